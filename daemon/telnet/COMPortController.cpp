@@ -8,13 +8,17 @@ COMPortController::COMPortController(Telnet* engine, Owner* owner, DataPumpClien
       client_(client),
       option_(engine->AddOption(this, COMPortCodec::kOption)) {}
 
-COMPortController::~COMPortController() { engine_->RemoveOption(this, COMPortCodec::kOption); }
+COMPortController::~COMPortController() {
+    engine_->RemoveOption(this, COMPortCodec::kOption);
+}
 
 bool COMPortController::OptionEnabled() const {
     return option_ != nullptr && (option_->him.enabled || option_->us.enabled);
 }
 
-bool COMPortController::IsActive() { return OptionEnabled() && engine_->IsOpen(); }
+bool COMPortController::IsActive() {
+    return OptionEnabled() && engine_->IsOpen();
+}
 
 void COMPortController::Send(const COMPortCodec::Payload& payload) {
     if (!IsActive()) {
@@ -24,7 +28,9 @@ void COMPortController::Send(const COMPortCodec::Payload& payload) {
                                 static_cast<int>(payload.size()));
 }
 
-void COMPortController::SendBaudRate(uint32_t rate) { Send(COMPortCodec::BaudRate(rate)); }
+void COMPortController::SendBaudRate(uint32_t rate) {
+    Send(COMPortCodec::BaudRate(rate));
+}
 
 void COMPortController::SendLineFormat(int parity, int dataBits, int stopBits) {
     if (!IsActive()) {
@@ -93,7 +99,9 @@ void COMPortController::PurgeReceive() {
     }
 }
 
-void COMPortController::PurgeTransmit() { Send(COMPortCodec::Purge(2)); }
+void COMPortController::PurgeTransmit() {
+    Send(COMPortCodec::Purge(2));
+}
 
 void COMPortController::OnOptionVerb(TelnetOption::Half* half, uint8_t verb) {
     bool wasActive = OptionEnabled();
@@ -119,8 +127,7 @@ void COMPortController::OnSubnegotiation(uint8_t code, const uint8_t* data, int 
     if (code != COMPortCodec::kOption || data == nullptr || length <= 0) {
         return;
     }
-    HandleNotification(
-        COMPortCodec::Decode(data, static_cast<size_t>(length), OptionEnabled()));
+    HandleNotification(COMPortCodec::Decode(data, static_cast<size_t>(length), OptionEnabled()));
 }
 
 void COMPortController::HandleNotification(const COMPortCodec::Notification& n) {

@@ -66,11 +66,17 @@ void TelnetDataPump::Trace(const char* format, ...) {
     client_->Trace(text);
 }
 
-bool TelnetDataPump::IsSocketConnecting() { return telnet_.IsConnecting(); }
+bool TelnetDataPump::IsSocketConnecting() {
+    return telnet_.IsConnecting();
+}
 
-bool TelnetDataPump::TelnetApplies() const { return telnet_.IsTelnetEnabled(); }
+bool TelnetDataPump::TelnetApplies() const {
+    return telnet_.IsTelnetEnabled();
+}
 
-void TelnetDataPump::ArmSocketEvents() { telnet_.EnableEvents(1, 1); }
+void TelnetDataPump::ArmSocketEvents() {
+    telnet_.EnableEvents(1, 1);
+}
 
 void TelnetDataPump::GetPeerAddress(uint32_t* address, uint16_t* port) const {
     *address = peerAddress_;
@@ -293,7 +299,7 @@ void TelnetDataPump::ResetSettings() {
 
 int TelnetDataPump::WriteNetwork(const char* data, uint16_t length) {
     Hold hold(Mutex());
-    if (!Online()) {
+    if (!IsOnline()) {
         return 0;
     }
     return telnet_.Write(data, length);
@@ -301,7 +307,7 @@ int TelnetDataPump::WriteNetwork(const char* data, uint16_t length) {
 
 int TelnetDataPump::ReadNetwork(char* buffer, uint16_t size) {
     Hold hold(Mutex());
-    if (!Online() || crPauseTimer_ != nullptr) {
+    if (!IsOnline() || crPauseTimer_ != nullptr) {
         return 0;
     }
     TelnetOption* echo = telnet_.GetOption(Telnet::OPTION_ECHO);

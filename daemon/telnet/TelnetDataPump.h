@@ -137,7 +137,7 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     void DisconnectedHandling(int reason);
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ArmSocketEvents();
-    bool Online() const { return GetState() == Online; }
+    bool IsOnline() const { return GetState() == Online; }
 
     Telnet telnet_;
 
