@@ -195,7 +195,14 @@ int DCEDataPump::ReadNetwork(char* buffer, uint16_t size) {
         return LoginRead(buffer, size);
     }
     if (controller_.PurgePending() && IsOnline()) {
-        telnet_.Read(buffer, size);
+        // Within one read the engine handles commands before the data it
+        // returns, so data read in the same pass as the confirmation was
+        // sent after the server purged: it is kept.
+        int n = telnet_.Read(buffer, size);
+        if (n > 0 && !controller_.PurgePending()) {
+            lastActivity_ = TickCountMs();
+            return n;
+        }
         return 0;
     }
     int n = TelnetDataPump::ReadNetwork(buffer, size);
