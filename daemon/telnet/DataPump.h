@@ -50,6 +50,8 @@ class DataPump : public KtTimerManager {
 
     void Lock() { lock_->lock(); }
     void Unlock() { lock_->unlock(); }
+    // For scoped holds: std::lock_guard<std::recursive_mutex> hold(Mutex()).
+    std::recursive_mutex& Mutex() { return *lock_; }
 
     // The connection operations proper belong to the derived pumps; these
     // base versions only leave the state Idle (a ringing call keeps

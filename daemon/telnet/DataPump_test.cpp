@@ -1,11 +1,11 @@
-#include "daemon/redirect/DataPump.h"
+#include "daemon/telnet/DataPump.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "common/runtime/ClockSource.h"
-#include "daemon/redirect/DataPumpClient.h"
+#include "daemon/telnet/DataPumpClient.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "daemon/redirect/DataPump.h"
+#include "daemon/telnet/DataPump.h"
 
-#include "daemon/redirect/DataPumpClient.h"
+#include "daemon/telnet/DataPumpClient.h"
 
 DataPump::DataPump(DataPumpClient* client, std::recursive_mutex* lock, KtTimerGroup* group)
     : KtTimerManager(group), client_(client), lock_(lock) {

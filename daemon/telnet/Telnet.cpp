@@ -1,0 +1,659 @@
+#include "daemon/telnet/Telnet.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "common/runtime/SocketError.h"
+
+namespace {
+
+constexpr uint16_t kTelnetPort = 23;
+constexpr uint8_t CR = '\r';
+constexpr uint8_t LF = '\n';
+constexpr uint8_t NUL = 0;
+
+// Ordinary parameter bytes stop here, so that an escaped byte and the
+// terminating zero still fit.
+constexpr int kOrdinaryLimit = Telnet::kSubnegotiationSize - 3;
+constexpr int kEscapedLimit = Telnet::kSubnegotiationSize - 1;
+
+// A read that finds only commands goes on to the next block, but not
+// forever: a peer that floods negotiation must not hold the loop.
+constexpr int kReadRounds = 16;
+
+bool IsPositive(uint8_t verb) {
+    return verb == Telnet::WILL || verb == Telnet::DO;
+}
+
+// The errors after which writing on is pointless; any other failure counts
+// as a short write.
+bool IsFatalWriteError(int code) {
+    switch (code) {
+        case IPERR_REFUSED:
+        case IPERR_NOT_OPEN:
+        case IPERR_BAD_ADDRESS:
+        case IPERR_NETWORK:
+        case IPERR_UNSUPPORTED:
+        case IPERR_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManager* manager,
+               std::recursive_mutex* mutex)
+    : TCPDataPipe(upper, factory, manager, mutex) {
+    commandQueue_.SetSize(kQueueSize, commandStorage_);
+    dataQueue_.SetSize(kQueueSize, dataStorage_);
+    AddOption(this, OPTION_BINARY);
+    AddOption(this, OPTION_ECHO);
+    AddOption(this, OPTION_SGA);
+    Reset();
+}
+
+Telnet::~Telnet() = default;
+
+TelnetOption* Telnet::AddOption(TelnetOptionClient* client, uint8_t code) {
+    if (options_[code] != nullptr) {
+        return nullptr;
+    }
+    options_[code] = std::make_unique<TelnetOption>(client, code);
+    return options_[code].get();
+}
+
+TelnetOption* Telnet::FindOption(TelnetOptionClient* client, uint8_t code) {
+    TelnetOption* option = options_[code].get();
+    return option != nullptr && option->client == client ? option : nullptr;
+}
+
+bool Telnet::RemoveOption(TelnetOptionClient* client, uint8_t code) {
+    if (FindOption(client, code) == nullptr) {
+        return false;
+    }
+    options_[code].reset();
+    return true;
+}
+
+TelnetOption* Telnet::GetOption(uint8_t code) {
+    return options_[code].get();
+}
+
+void Telnet::EnableTelnet(bool doubleIac) {
+    if (parserState_ == Off) {
+        parserState_ = Data;
+    }
+    doubleIacInSubnegotiation_ = doubleIac;
+}
+
+void Telnet::DisableTelnet() {
+    parserState_ = Off;
+}
+
+void Telnet::SetCRMode(int flags) {
+    crMode_ = flags & (CR_REMOVE_NUL | CR_SEND_NUL);
+}
+
+void Telnet::Reset() {
+    parserState_ = Data;
+    savedState_ = Data;
+    commandCount_ = 0;
+    sbLength_ = 0;
+    sbOption_ = 0;
+    doubleIacInSubnegotiation_ = true;
+    commandQueue_.Read(nullptr, commandQueue_.Count());
+    dataQueue_.Read(nullptr, dataQueue_.Count());
+    for (auto& option : options_) {
+        if (option != nullptr) {
+            option->him.Reset();
+            option->us.Reset();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+int Telnet::RequestChange(TelnetOption::Half TelnetOption::*side, uint8_t code, bool on,
+                          uint8_t verb) {
+    TelnetOption* option = options_[code].get();
+    if (parserState_ == Off || option == nullptr) {
+        return 0;
+    }
+    TelnetOption::Half& half = option->*side;
+    if (half.pending || half.enabled == on) {
+        if (!half.pending) {
+            half.desired = on;
+        }
+        return 1;
+    }
+    half.desired = on;
+    half.replyCount = 0;
+    // A request the queue had no room for is not awaited: the next request
+    // must be able to try again.
+    half.pending = SendVerb(verb, code) != 0;
+    return 1;
+}
+
+int Telnet::RequestDo(uint8_t code) {
+    return RequestChange(&TelnetOption::him, code, true, DO);
+}
+
+int Telnet::RequestDont(uint8_t code) {
+    return RequestChange(&TelnetOption::him, code, false, DONT);
+}
+
+int Telnet::RequestWill(uint8_t code) {
+    return RequestChange(&TelnetOption::us, code, true, WILL);
+}
+
+int Telnet::RequestWont(uint8_t code) {
+    return RequestChange(&TelnetOption::us, code, false, WONT);
+}
+
+int Telnet::SendVerb(uint8_t verb, uint8_t code) {
+    if (parserState_ == Off) {
+        return 0;
+    }
+    const uint8_t chunk[3] = {IAC, verb, code};
+    return QueueCommand(chunk, sizeof chunk);
+}
+
+int Telnet::SendCommand(uint8_t command) {
+    if (parserState_ == Off) {
+        return 0;
+    }
+    const uint8_t chunk[2] = {IAC, command};
+    return QueueCommand(chunk, sizeof chunk);
+}
+
+int Telnet::SendSubnegotiation(uint8_t code, const uint8_t* data, int length) {
+    if (parserState_ == Off || length < 0 || (data == nullptr && length > 0)) {
+        return 0;
+    }
+    unsigned size = 5 + static_cast<unsigned>(length);
+    if (doubleIacInSubnegotiation_) {
+        size += static_cast<unsigned>(std::count(data, data + length, IAC));
+    }
+    // A subnegotiation cut short would swallow whatever follows it on the
+    // wire, so it is queued whole or not at all.
+    if (size > commandQueue_.Space()) {
+        return 0;
+    }
+    const uint8_t header[3] = {IAC, SB, code};
+    const uint8_t trailer[2] = {IAC, SE};
+    commandQueue_.Write(header, sizeof header);
+    if (doubleIacInSubnegotiation_) {
+        int at = 0;
+        while (at < length) {
+            const uint8_t* iac = static_cast<const uint8_t*>(memchr(data + at, IAC, length - at));
+            int end = iac != nullptr ? static_cast<int>(iac - data) + 1 : length;
+            commandQueue_.Write(data + at, static_cast<unsigned>(end - at));
+            if (iac != nullptr) {
+                commandQueue_.Write(&IAC, 1);
+            }
+            at = end;
+        }
+    } else if (length > 0) {
+        commandQueue_.Write(data, static_cast<unsigned>(length));
+    }
+    commandQueue_.Write(trailer, sizeof trailer);
+    Flush();
+    return 1;
+}
+
+int Telnet::QueueCommand(const uint8_t* chunk, unsigned length) {
+    if (length > commandQueue_.Space()) {
+        return 0;
+    }
+    commandQueue_.Write(chunk, length);
+    Flush();
+    return 1;
+}
+
+// ---------------------------------------------------------------- output
+
+int Telnet::ReleaseFlush() {
+    if (flushSuppression_ > 0) {
+        --flushSuppression_;
+    }
+    return Flush();
+}
+
+int Telnet::FlushQueue(RingBuffer& queue) {
+    while (queue.Count() > 0) {
+        unsigned n = queue.Peek(transfer_, kTransferSize);
+        int written =
+            inner_->Write(reinterpret_cast<const char*>(transfer_), static_cast<uint16_t>(n));
+        if (written < 0) {
+            return IsFatalWriteError(written) ? written : 0;
+        }
+        queue.Read(nullptr, static_cast<unsigned>(written));
+        if (static_cast<unsigned>(written) < n) {
+            break;
+        }
+    }
+    return 0;
+}
+
+int Telnet::Flush() {
+    if (flushSuppression_ > 0) {
+        return static_cast<int>(QueuedBytes());
+    }
+    int result = FlushQueue(dataQueue_);
+    if (result < 0) {
+        return result;
+    }
+    // Negotiation waits behind the data written before it.
+    if (dataQueue_.Count() == 0) {
+        result = FlushQueue(commandQueue_);
+        if (result < 0) {
+            return result;
+        }
+    }
+    return static_cast<int>(QueuedBytes());
+}
+
+unsigned Telnet::QueueEscaped(const uint8_t* data, unsigned length) {
+    bool crRule = (crMode_ & CR_SEND_NUL) != 0;
+    unsigned at = 0;
+    while (at < length) {
+        unsigned end = at;
+        while (end < length && data[end] != IAC &&
+               !(crRule && data[end] == CR && (end + 1 == length || data[end + 1] != LF))) {
+            ++end;
+        }
+        if (end > at) {
+            unsigned taken = dataQueue_.Write(data + at, end - at);
+            if (taken < end - at) {
+                return at + taken;
+            }
+            at = end;
+        }
+        if (at == length) {
+            break;
+        }
+        // 0xFF doubled, or a lone CR followed by NUL: both or neither.
+        if (dataQueue_.Space() < 2) {
+            return at;
+        }
+        const uint8_t pair[2] = {data[at], data[at] == IAC ? IAC : NUL};
+        dataQueue_.Write(pair, 2);
+        ++at;
+    }
+    return length;
+}
+
+int Telnet::Write(const char* data, uint16_t length) {
+    int pending = Flush();
+    if (pending < 0) {
+        return pending;
+    }
+    if (pending > 0) {
+        return 0;
+    }
+    if (parserState_ == Off) {
+        return inner_->Write(data, length);
+    }
+    if (data == nullptr) {
+        return 0;
+    }
+    unsigned taken = QueueEscaped(reinterpret_cast<const uint8_t*>(data), length);
+    int result = Flush();
+    return result < 0 ? result : static_cast<int>(taken);
+}
+
+// ---------------------------------------------------------------- input
+
+int Telnet::Read(char* buffer, uint16_t length) {
+    if (parserState_ == Off || buffer == nullptr || length == 0) {
+        return inner_->Read(buffer, length);
+    }
+    SuppressFlush();
+    int result = IPERR_FAILED;
+    uint16_t want = std::min<uint16_t>(length, kDiscardSize);
+    for (int round = 0; round < kReadRounds; ++round) {
+        int n = inner_->Peek(buffer, want);
+        if (n <= 0) {
+            result = n;
+            break;
+        }
+        int examined = 0;
+        int data = Parse(reinterpret_cast<uint8_t*>(buffer), n, &examined);
+        inner_->Read(reinterpret_cast<char*>(discard_), static_cast<uint16_t>(examined));
+        if (data > 0) {
+            result = data;
+            break;
+        }
+    }
+    ReleaseFlush();
+    return result;
+}
+
+int Telnet::ReadBuffer(void** out, uint16_t length) {
+    if (parserState_ == Off) {
+        return inner_->ReadBuffer(out, length);
+    }
+    SuppressFlush();
+    int n = inner_->PeekBuffered(out, std::min<uint16_t>(length, kDiscardSize));
+    int result = n;
+    if (n > 0) {
+        int examined = 0;
+        result = Parse(static_cast<uint8_t*>(*out), n, &examined);
+        inner_->Read(reinterpret_cast<char*>(discard_), static_cast<uint16_t>(examined));
+    }
+    ReleaseFlush();
+    return result;
+}
+
+void Telnet::StoreSubnegotiationByte(uint8_t byte, bool escaped) {
+    int limit = escaped ? kEscapedLimit : kOrdinaryLimit;
+    if (sbLength_ < limit) {
+        sbBuffer_[sbLength_++] = byte;
+    } else {
+        sbBuffer_[sbLength_ - 1] = byte;
+    }
+}
+
+void Telnet::EndSubnegotiation() {
+    parserState_ = Data;
+    uint8_t code = sbOption_;
+    int length = sbLength_;
+    sbBuffer_[length] = 0;
+    ++commandCount_;
+    TelnetOption* option = options_[code].get();
+    if (option != nullptr && option->client != nullptr) {
+        option->client->OnSubnegotiation(code, sbBuffer_, length);
+    }
+    sbLength_ = 0;
+    sbOption_ = 0;
+}
+
+void Telnet::HandleVerb(uint8_t verb, uint8_t code) {
+    ++commandCount_;
+    TelnetOption* option = options_[code].get();
+    if (option != nullptr && option->client != nullptr) {
+        bool peerSide = verb == WILL || verb == WONT;
+        option->client->OnOptionVerb(peerSide ? &option->him : &option->us, verb);
+        return;
+    }
+    // An option nobody handles is refused. A WONT or DONT for it already
+    // states what we want; answering it again would let two such ends
+    // bounce refusals forever.
+    if (verb == DO) {
+        SendVerb(WONT, code);
+    } else if (verb == WILL) {
+        SendVerb(DONT, code);
+    }
+}
+
+int Telnet::Parse(uint8_t* buffer, int length, int* examined) {
+    int out = 0;
+    int at = 0;
+    while (at < length) {
+        uint8_t byte = buffer[at];
+        switch (parserState_) {
+            case Off:
+                buffer[out++] = byte;
+                ++at;
+                break;
+
+            case Data:
+            case AfterCr: {
+                if (parserState_ == AfterCr) {
+                    parserState_ = Data;
+                    if (byte == NUL && (crMode_ & CR_REMOVE_NUL)) {
+                        ++at;
+                        break;
+                    }
+                }
+                if (byte == IAC) {
+                    // A doubled IAC is data and stays in the block; a
+                    // command waits until the data before it has been
+                    // delivered, so that it acts in order.
+                    if (at + 1 < length && buffer[at + 1] == IAC) {
+                        buffer[out++] = IAC;
+                        at += 2;
+                        break;
+                    }
+                    if (out > 0) {
+                        *examined = at;
+                        return out;
+                    }
+                    savedState_ = Data;
+                    parserState_ = Iac;
+                    ++at;
+                    break;
+                }
+                // A run of plain data moves in one piece.
+                int end = at;
+                bool crRule = (crMode_ & CR_REMOVE_NUL) != 0;
+                while (end < length && buffer[end] != IAC && !(crRule && buffer[end] == CR)) {
+                    ++end;
+                }
+                if (end == at) {  // a CR under the NUL rule
+                    buffer[out++] = byte;
+                    parserState_ = AfterCr;
+                    ++at;
+                    break;
+                }
+                if (out != at) {
+                    memmove(buffer + out, buffer + at, static_cast<size_t>(end - at));
+                }
+                out += end - at;
+                at = end;
+                break;
+            }
+
+            case Iac:
+                ++at;
+                if (savedState_ == SbData && !doubleIacInSubnegotiation_ && byte != SE) {
+                    // The peer sends 0xFF single inside a subnegotiation:
+                    // the IAC was a parameter byte, and this byte is looked
+                    // at afresh.
+                    StoreSubnegotiationByte(IAC, true);
+                    parserState_ = SbData;
+                    --at;
+                    break;
+                }
+                switch (byte) {
+                    case SB:
+                        parserState_ = SbOption;
+                        sbLength_ = 0;
+                        break;
+                    case SE:
+                        if (savedState_ == SbData) {
+                            EndSubnegotiation();
+                        } else {
+                            parserState_ = Data;
+                        }
+                        break;
+                    case DO:
+                        parserState_ = Do;
+                        break;
+                    case DONT:
+                        parserState_ = Dont;
+                        break;
+                    case WILL:
+                        parserState_ = Will;
+                        break;
+                    case WONT:
+                        parserState_ = Wont;
+                        break;
+                    case IAC:
+                    case NUL:
+                        if (savedState_ == SbData) {
+                            StoreSubnegotiationByte(byte, true);
+                            parserState_ = SbData;
+                        } else if (savedState_ == SbOption) {
+                            sbOption_ = byte;
+                            sbLength_ = 0;
+                            parserState_ = SbData;
+                        } else {
+                            buffer[out++] = byte;
+                            parserState_ = savedState_;
+                        }
+                        break;
+                    default:
+                        // NOP, DM, GA and the like carry nothing for us; an
+                        // unfinished subnegotiation is abandoned.
+                        parserState_ = Data;
+                        sbLength_ = 0;
+                        break;
+                }
+                break;
+
+            case Do:
+            case Dont:
+            case Will:
+            case Wont: {
+                static const uint8_t kVerbs[] = {DO, DONT, WILL, WONT};
+                uint8_t verb = kVerbs[parserState_ - Do];
+                parserState_ = Data;
+                ++at;
+                HandleVerb(verb, byte);
+                break;
+            }
+
+            case SbOption:
+                ++at;
+                if (byte == IAC) {
+                    savedState_ = SbOption;
+                    parserState_ = Iac;
+                } else {
+                    sbOption_ = byte;
+                    sbLength_ = 0;
+                    parserState_ = SbData;
+                }
+                break;
+
+            case SbData: {
+                const uint8_t* iac =
+                    static_cast<const uint8_t*>(memchr(buffer + at, IAC, length - at));
+                int end = iac != nullptr ? static_cast<int>(iac - buffer) : length;
+                for (; at < end; ++at) {
+                    StoreSubnegotiationByte(buffer[at], false);
+                }
+                if (at < length) {
+                    savedState_ = SbData;
+                    parserState_ = Iac;
+                    ++at;
+                }
+                break;
+            }
+        }
+    }
+    *examined = length;
+    return out;
+}
+
+// ---------------------------------------------------------------- policy
+
+void Telnet::OnOptionVerb(TelnetOption::Half* half, uint8_t verb) {
+    bool positive = IsPositive(verb);
+    if (half->pending) {
+        // The answer to our own request.
+        half->pending = false;
+        half->enabled = positive;
+        return;
+    }
+    if (positive == half->desired) {
+        // Agreement, confirmed again a bounded number of times.
+        if (++half->replyCount > 4) {
+            return;
+        }
+        half->enabled = positive;
+        SendVerb(verb == WILL ? DO : verb == WONT ? DONT : verb == DO ? WILL : WONT, half->code);
+        return;
+    }
+    if (!positive) {
+        // The peer switches off what we want on. A request to disable must
+        // be honoured: the side goes off and the change is acknowledged
+        // once; a repeat finds it off already and gets no answer.
+        if (half->enabled) {
+            half->enabled = false;
+            SendVerb(verb == WONT ? DONT : WONT, half->code);
+        }
+        return;
+    }
+    if (half->replyCount > 4) {
+        return;
+    }
+    SendVerb(verb == WILL ? DONT : WONT, half->code);
+}
+
+void Telnet::OnSubnegotiation(uint8_t /*code*/, const uint8_t* /*data*/, int /*length*/) {}
+
+void Telnet::OnTelnetStart() {}
+
+// ---------------------------------------------------------------- connection
+
+void Telnet::StartOptions() {
+    for (int code = 0; code < 256; ++code) {
+        TelnetOption* option = options_[code].get();
+        if (option != nullptr && option->client != nullptr) {
+            option->client->OnTelnetStart();
+        }
+    }
+}
+
+void Telnet::ApplyPortDefault(uint16_t port) {
+    if (port == kTelnetPort) {
+        EnableTelnet(true);
+    } else {
+        DisableTelnet();
+    }
+}
+
+int Telnet::Connect(const char* host, uint16_t port, IPAddress* resolved) {
+    SuppressFlush();
+    int result = inner_->Connect(host, port, resolved);
+    Reset();
+    if (result == 0) {
+        ApplyPortDefault(port);
+        StartOptions();
+    }
+    ReleaseFlush();
+    return result;
+}
+
+int Telnet::ConnectAsync(const char* host, uint16_t port) {
+    Reset();
+    return inner_->ConnectAsync(host, port);
+}
+
+int Telnet::Close() {
+    int result = inner_->Close();
+    Reset();
+    return result;
+}
+
+void Telnet::OnConnect(int result, const IPAddress* remote, uint16_t port) {
+    SuppressFlush();
+    if (result == 0) {
+        Reset();
+        ApplyPortDefault(port);
+    }
+    TCPDataPipe::OnConnect(result, remote, port);
+    if (result == 0) {
+        StartOptions();
+    }
+    ReleaseFlush();
+}
+
+void Telnet::OnWritable() {
+    if (QueuedBytes() > 0) {
+        Flush();
+        if (QueuedBytes() > 0) {
+            return;
+        }
+    }
+    TCPDataPipe::OnWritable();
+}
+
+void Telnet::OnClose(int reason) {
+    TCPDataPipe::OnClose(reason);
+    Reset();
+}

@@ -1,0 +1,199 @@
+// The Telnet layer of a connection: a data pipe standing directly above a
+// TCP socket, below a data pump. It removes and interprets Telnet commands in
+// received data (parsing in place, consuming from the socket exactly what it
+// examined), doubles 0xFF in sent data, applies the CR rules, negotiates
+// options and carries subnegotiations for the option handlers registered in
+// its table. With framing switched off it is fully transparent. It owns its
+// socket (through the pipe base), its options and its two output queues; the
+// pump and the handlers are non-owning. No lock of its own: everything runs
+// on the socket's event-loop thread, or under the external mutex the owner
+// gave at construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/runtime/RingBuffer.h"
+#include "common/runtime/TCPDataPipe.h"
+#include "daemon/telnet/TelnetHeapObject.h"
+#include "daemon/telnet/TelnetOption.h"
+#include "daemon/telnet/TelnetOptionClient.h"
+
+class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapObject {
+  public:
+    // Commands (RFC 854).
+    static constexpr uint8_t IAC = 255;
+    static constexpr uint8_t DONT = 254;
+    static constexpr uint8_t DO = 253;
+    static constexpr uint8_t WONT = 252;
+    static constexpr uint8_t WILL = 251;
+    static constexpr uint8_t SB = 250;
+    static constexpr uint8_t GA = 249;
+    static constexpr uint8_t EL = 248;
+    static constexpr uint8_t EC = 247;
+    static constexpr uint8_t AYT = 246;
+    static constexpr uint8_t AO = 245;
+    static constexpr uint8_t IP = 244;
+    static constexpr uint8_t BRK = 243;
+    static constexpr uint8_t DM = 242;
+    static constexpr uint8_t NOP = 241;
+    static constexpr uint8_t SE = 240;
+
+    // Option codes the product uses.
+    static constexpr uint8_t OPTION_BINARY = 0;
+    static constexpr uint8_t OPTION_ECHO = 1;
+    static constexpr uint8_t OPTION_SGA = 3;
+    static constexpr uint8_t OPTION_TERMINAL_TYPE = 24;
+    static constexpr uint8_t OPTION_TERMINAL_SPEED = 32;
+    static constexpr uint8_t OPTION_NEW_ENVIRON = 39;
+    static constexpr uint8_t OPTION_COM_PORT = 44;
+
+    // crMode bits.
+    static constexpr int CR_REMOVE_NUL = 1;  // drop a NUL received right after CR
+    static constexpr int CR_SEND_NUL = 2;    // send a CR not followed by LF as CR NUL
+
+    static constexpr int kSubnegotiationSize = 4096;
+    static constexpr int kQueueSize = 8192;
+    static constexpr int kTransferSize = 1024;
+    static constexpr int kDiscardSize = 4096;
+
+    enum ParserState {
+        // Framing switched off: every byte is data. -> Data by EnableTelnet
+        // or Reset.
+        Off,
+        // Plain data. IAC -> Iac (only as the first byte of a read: data
+        // before an IAC is delivered first); CR with CR_REMOVE_NUL -> AfterCr.
+        Data,
+        // After IAC. SB -> SbOption; SE ends a subnegotiation -> Data;
+        // DO/DONT/WILL/WONT -> the verb state; IAC or NUL is an escaped byte
+        // -> savedState; any other command is dropped -> Data.
+        Iac,
+        // After IAC SB: the option code -> SbData.
+        SbOption,
+        // After IAC DO/DONT/WILL/WONT: the option code -> Data.
+        Do,
+        Dont,
+        Will,
+        Wont,
+        // After a data CR: a NUL is dropped; -> Data (IAC as in Data).
+        AfterCr,
+        // Collecting parameter bytes. IAC -> Iac.
+        SbData,
+    };
+
+    // upper: the pump (non-owning). The socket is made by `factory` on
+    // `manager`, sharing `mutex` (may be null).
+    Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManager* manager,
+           std::recursive_mutex* mutex);
+    ~Telnet() override;
+
+    // Option table. AddOption: null when the code is taken. FindOption and
+    // RemoveOption act only on an option that belongs to `client`.
+    TelnetOption* AddOption(TelnetOptionClient* client, uint8_t code);
+    TelnetOption* FindOption(TelnetOptionClient* client, uint8_t code);
+    bool RemoveOption(TelnetOptionClient* client, uint8_t code);
+    // The option of `code` whoever owns it; null when not registered.
+    TelnetOption* GetOption(uint8_t code);
+
+    // Mode control. EnableTelnet leaves an active parser alone.
+    void EnableTelnet(bool doubleIac);
+    void DisableTelnet();
+    bool IsTelnetEnabled() const { return parserState_ != Off; }
+    void SetCRMode(int flags);
+    int GetCRMode() const { return crMode_; }
+    bool GetDoubleIacInSubnegotiation() const { return doubleIacInSubnegotiation_; }
+    // Forgets the connection: parser, queues, counts, and the enabled,
+    // pending and reply-count state of every option (what we desire stays).
+    void Reset();
+
+    // Negotiation requests: 0 when framing is off or the option is not
+    // registered, else 1 (whether or not anything had to be sent).
+    int RequestDo(uint8_t code);
+    int RequestDont(uint8_t code);
+    int RequestWill(uint8_t code);
+    int RequestWont(uint8_t code);
+    // Queue IAC verb code, or IAC command. 0 when framing is off or the
+    // queue has no room for it (nothing is queued then), else 1.
+    int SendVerb(uint8_t verb, uint8_t code);
+    int SendCommand(uint8_t command);
+    // Queues IAC SB code data IAC SE, escaping 0xFF in the data when
+    // doubleIacInSubnegotiation is on. The block is queued whole or not at
+    // all (0); the caller's buffer is only read.
+    int SendSubnegotiation(uint8_t code, const uint8_t* data, int length);
+    int SendSubnegotiation(uint8_t code, const char* data, int length) {
+        return SendSubnegotiation(code, reinterpret_cast<const uint8_t*>(data), length);
+    }
+
+    // Batching: between Suppress and Release nothing is written to the
+    // socket; the last Release flushes, so a burst of negotiation leaves in
+    // one write. Nests.
+    void SuppressFlush() { ++flushSuppression_; }
+    int ReleaseFlush();
+    // Moves queued bytes to the socket: data first, then negotiation. The
+    // bytes still queued, or a socket error code.
+    int Flush();
+    unsigned QueuedBytes() const { return dataQueue_.Count() + commandQueue_.Count(); }
+
+    ParserState GetParserState() const { return parserState_; }
+    uint32_t GetCommandCount() const { return commandCount_; }
+
+    // The option policy, for the engine's own options and for handlers
+    // that pass their verbs on.
+    void OnOptionVerb(TelnetOption::Half* half, uint8_t verb) override;
+    void OnSubnegotiation(uint8_t code, const uint8_t* data, int length) override;
+    void OnTelnetStart() override;
+
+    // The pump's side.
+    int Write(const char* data, uint16_t length) override;
+    int Read(char* buffer, uint16_t length) override;
+    int ReadBuffer(void** out, uint16_t length) override;
+    int Connect(const char* host, uint16_t port, IPAddress* resolved) override;
+    int ConnectAsync(const char* host, uint16_t port) override;
+    int Close() override;
+
+    // The socket's side.
+    void OnConnect(int result, const IPAddress* remote, uint16_t port) override;
+    void OnWritable() override;
+    void OnClose(int reason) override;
+
+    // The parser proper, free of I/O: walks `length` bytes of `buffer`,
+    // leaves the data bytes at its start and returns their count; *examined
+    // is how many input bytes it dealt with (the rest must be offered
+    // again). Replies and handler calls happen as it goes.
+    int Parse(uint8_t* buffer, int length, int* examined);
+
+  protected:
+    // Calls OnTelnetStart of every handler, in option-code order.
+    void StartOptions();
+    // The framing a fresh connection starts with: on, with IAC doubling,
+    // for the Telnet port, off for any other.
+    void ApplyPortDefault(uint16_t port);
+
+  private:
+    int RequestChange(TelnetOption::Half TelnetOption::*side, uint8_t code, bool on, uint8_t verb);
+    // Appends a whole chunk to the command queue, or nothing (0).
+    int QueueCommand(const uint8_t* chunk, unsigned length);
+    int FlushQueue(RingBuffer& queue);
+    void StoreSubnegotiationByte(uint8_t byte, bool escaped);
+    void EndSubnegotiation();
+    void HandleVerb(uint8_t verb, uint8_t code);
+    unsigned QueueEscaped(const uint8_t* data, unsigned length);
+
+    ParserState parserState_ = Data;
+    ParserState savedState_ = Data;
+    uint32_t commandCount_ = 0;
+    int32_t flushSuppression_ = 0;
+    uint8_t sbBuffer_[kSubnegotiationSize];
+    uint8_t sbOption_ = 0;
+    int sbLength_ = 0;
+    bool doubleIacInSubnegotiation_ = true;
+    RingBuffer commandQueue_;
+    RingBuffer dataQueue_;
+    uint8_t commandStorage_[kQueueSize];
+    uint8_t dataStorage_[kQueueSize];
+    uint8_t transfer_[kTransferSize];
+    uint8_t discard_[kDiscardSize];
+    std::unique_ptr<TelnetOption> options_[256];
+    int crMode_ = CR_REMOVE_NUL | CR_SEND_NUL;
+};
