@@ -1,8 +1,10 @@
 """The daemon's command-line modes, lock file and signals."""
 import os
+import resource
 import signal
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -127,13 +129,36 @@ def test_unwritable_lock_directory_refuses_start(root):
 
 
 def test_stop_waits_for_the_daemon(daemon, root):
+    # The daemon is this test's child: reaped the moment it exits, so that
+    # --stop sees it gone instead of waiting out a zombie's five seconds.
+    reaper = threading.Thread(target=daemon.proc.wait)
+    reaper.start()
+    started = time.monotonic()
     r = root.run("portvaned", "--stop")
+    elapsed = time.monotonic() - started
+    # Gone by the time --stop returns, not merely asked to go.
+    gone = not reaper.is_alive()
+    reaper.join(timeout=10)
     assert r.returncode == 0
-    assert daemon.proc.wait(timeout=1) == 0
+    assert gone
+    assert daemon.proc.returncode == 0
+    assert elapsed < 4
 
 
-def test_descriptor_limit_raised(daemon):
-    with open("/proc/%d/limits" % daemon.pid) as f:
-        line = [l for l in f if l.startswith("Max open files")][0]
-    soft, hard = line.split()[3:5]
-    assert soft == hard
+def test_descriptor_limit_raised(root):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowered = min(soft, hard) // 2
+    assert lowered < hard
+
+    def lower():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+
+    d = Daemon(root, preexec_fn=lower)
+    try:
+        with open("/proc/%d/limits" % d.pid) as f:
+            line = [l for l in f if l.startswith("Max open files")][0]
+        raised, limit = line.split()[3:5]
+    finally:
+        assert d.stop() == 0
+    assert int(limit) == hard
+    assert int(raised) == hard
