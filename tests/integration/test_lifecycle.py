@@ -133,16 +133,24 @@ def test_stop_waits_for_the_daemon(daemon, root):
     # --stop sees it gone instead of waiting out a zombie's five seconds.
     reaper = threading.Thread(target=daemon.proc.wait)
     reaper.start()
+    # Held still for a while, the daemon cannot act on SIGTERM at once: a
+    # --stop that did not wait would return while it still runs.
+    os.kill(daemon.pid, signal.SIGSTOP)
+    resume = threading.Timer(1.5, os.kill, (daemon.pid, signal.SIGCONT))
+    resume.start()
     started = time.monotonic()
-    r = root.run("portvaned", "--stop")
-    elapsed = time.monotonic() - started
-    # Gone by the time --stop returns, not merely asked to go.
-    gone = not reaper.is_alive()
-    reaper.join(timeout=10)
+    try:
+        r = root.run("portvaned", "--stop")
+        elapsed = time.monotonic() - started
+        gone = not reaper.is_alive()
+    finally:
+        resume.join()
+        reaper.join(timeout=10)
     assert r.returncode == 0
-    assert gone
+    assert gone, "--stop returned while the daemon still ran"
     assert daemon.proc.returncode == 0
-    assert elapsed < 4
+    # It ends within a second of its resumption; --stop looks once a second.
+    assert elapsed < 4.5
 
 
 def test_descriptor_limit_raised(root):
