@@ -16,6 +16,7 @@
 #include "common/runtime/SocketError.h"
 #include "common/runtime/TCPDataServer.h"
 #include "common/runtime/TCPDataServerFactory.h"
+#include "daemon/telnet/Telnet.h"
 
 namespace telnettest {
 
@@ -158,6 +159,39 @@ struct RecordingUser : TCPDataClient {
     std::vector<int> closes;
     std::vector<int> connects;
     uint16_t connectPort = 0;
+};
+
+// An engine over a scripted peer, for the tests of the option handlers.
+struct ScriptedEngine {
+    ScriptedEngine() : telnet(&user, &factory, nullptr, nullptr), wire(factory.last) {}
+
+    // Feeds what the peer sends and returns the data the user reads.
+    std::string Receive(const std::string& bytes) {
+        wire->Feed(bytes);
+        std::string data;
+        char buffer[4096];
+        for (int guard = 0; guard < 10000; ++guard) {
+            int n = telnet.Read(buffer, sizeof buffer);
+            if (n == IPERR_FAILED && wire->Unread() > 0) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        return data;
+    }
+    std::string TakeWritten() {
+        std::string w = wire->written;
+        wire->written.clear();
+        return w;
+    }
+
+    RecordingUser user;
+    ScriptedFactory factory;
+    Telnet telnet;
+    ScriptedServer* wire;
 };
 
 }  // namespace telnettest
