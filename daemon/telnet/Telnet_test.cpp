@@ -269,6 +269,30 @@ TEST_F(TelnetTest, RefusalsOfAVerbFloodStayWithinTheQueue) {
     EXPECT_LE(telnet_.QueuedBytes(), static_cast<unsigned>(Telnet::kQueueSize));
 }
 
+TEST_F(TelnetTest, ARecordedDeviceServerOpeningIsReadCorrectly) {
+    // The first bytes a real RFC 2217 device server sent to a client that
+    // offered COM-PORT-OPTION, BINARY and SGA, with device data in between.
+    const std::string opening = Bytes(
+        "\xff\xfb\x03\xff\xfd\x03\xff\xfb\x01\xff\xfe\x01\xff\xfd\x00\xff\xfb\x00\xff\xfd,"
+        "\xff\xfa,k\x00\xff\xf0\xff\xfd\x03\xff\xfa,e\x00\x00K\x00\xff\xf0\xff\xfa,f\x08\xff\xf0"
+        "\xff\xfa,g\x01\xff\xf0\xff\xfa,h\x01\xff\xf0\xff\xfa,j\x00\xff\xf0\xff\xfa,k\x00\xff\xf0"
+        "hello \xff\xff device\r\n\xff\xfa,p\x03\xff\xf0\xff\xfa,dser2net\xff\xf0",
+        113);
+    for (uint8_t code : {Telnet::OPTION_BINARY, Telnet::OPTION_SGA}) {
+        telnet_.RequestWill(code);
+        telnet_.RequestDo(code);
+    }
+    TakeWritten();
+    wire_->Feed(opening);
+    EXPECT_EQ(Received(), "hello \xff device\r\n");
+    EXPECT_EQ(TakeWritten(),
+              W_IAC W_DONT "\x01" W_IAC W_WONT "\x01" W_IAC W_WONT "," W_IAC W_WILL "\x03");
+    for (uint8_t code : {Telnet::OPTION_BINARY, Telnet::OPTION_SGA}) {
+        EXPECT_TRUE(telnet_.GetOption(code)->him.enabled);
+        EXPECT_TRUE(telnet_.GetOption(code)->us.enabled);
+    }
+}
+
 // ------------------------------------------------------------ option policy
 
 TEST_F(TelnetTest, RepeatedAgreementIsConfirmedAtMostFourTimes) {
