@@ -46,6 +46,8 @@ bool Refused(uint16_t port) {
 
 class ModemListenerTest : public SocketTest {
   protected:
+    ModemListenerTest() { listener_.SetBindAddress(kLoopback); }
+
     struct Modem {
         explicit Modem(SelectManager* manager) : socket(manager, &pump, &mutex) {}
         std::recursive_mutex mutex;
