@@ -3,8 +3,10 @@
 // per port and hands each incoming connection to the first registered socket
 // of that port that is idle. It owns its Listener entries and their
 // listening sockets (made by, and run on the loop of, the listener factory);
-// registered sockets are non-owning. Register may be called from any thread;
-// the hand-over runs on the factory's loop thread.
+// registered sockets are non-owning (a pump unregisters its socket, port 0,
+// before the socket goes). Register may be called from any thread; the
+// hand-over runs on the factory's loop thread. It must be destroyed before
+// the factory, whose timer group it uses.
 #pragma once
 
 #include <cstdint>
