@@ -179,6 +179,51 @@ TEST_F(TelnetDataPumpTest, ListeningRegistersThePumpsSocket) {
     EXPECT_FALSE(pump_->IsAnswerMode());
 }
 
+TEST_F(TelnetDataPumpTest, AnsweredCallRingsAndGoesOnlineOnAnswer) {
+    ASSERT_TRUE(pump_->SetListenPort(5000));
+    ASSERT_NE(registry_.last, nullptr);
+    // What the listener does with an incoming call: hand the accepted
+    // descriptor to the registered socket.
+    uint16_t port = 0;
+    listener_ = sockettest::RawListener(&port);
+    peer_ = sockettest::RawConnect(port);
+    int accepted = sockettest::RawAccept(listener_);
+    ASSERT_GE(accepted, 0);
+    IPAddress local;
+    local.address = sockettest::kLoopback;
+    local.port = 5000;
+    IPAddress remote = local;
+    ASSERT_EQ(registry_.last->Attach(nullptr, &local, &remote, &accepted), 0);
+    RunFor(20);
+    EXPECT_EQ(pump_->GetState(), DataPump::Ringing);
+    EXPECT_TRUE(client_.Saw("ring"));
+    EXPECT_FALSE(client_.Saw("connected"));
+    pump_->Answer();
+    EXPECT_EQ(pump_->GetState(), DataPump::Online);
+    EXPECT_TRUE(client_.Saw("connected"));
+    PeerSends("hello");
+    EXPECT_EQ(client_.received, "hello");
+    pump_->Hangup();
+    EXPECT_TRUE(sockettest::RawSeesEnd(peer_));
+    // Ready for the next call.
+    EXPECT_TRUE(pump_->IsAnswerMode());
+}
+
+TEST_F(TelnetDataPumpTest, ReceivedDataIsEchoedWhenTheServerAcceptedOurEcho) {
+    pump_->SetTelnetMode(1);
+    pump_->SetEchoFlags(2);
+    ASSERT_TRUE(Connect());
+    PeerReads();
+    PeerSends(Bytes({255, 253, 1}) + "x");
+    PeerSends("hi");
+    EXPECT_EQ(client_.received, "xhi");
+    // The x came in the same read as the agreement: only later data echoes.
+    EXPECT_EQ(PeerReads(), "hi");
+    ASSERT_TRUE(pump_->SetEchoFlags(6));
+    PeerSends("no");
+    EXPECT_EQ(PeerReads(50), "");
+}
+
 TEST_F(TelnetDataPumpTest, WithoutARegistryListeningFails) {
     MakePump(nullptr);
     EXPECT_FALSE(pump_->SetListenPort(5000));
