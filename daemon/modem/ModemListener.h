@@ -59,6 +59,10 @@ class ModemListener : public InboundCallRegistry, public KtTimerManager {
     // Port 0 unregisters.
     int Register(LinuxSocket* socket, uint16_t port) override;
 
+    // The address later listening sockets bind, in host byte order; 0 (the
+    // default) is every local address.
+    void SetBindAddress(uint32_t address) { bindAddress_ = address; }
+
     // The port `socket` is registered on, 0 when none.
     uint16_t GetPort(LinuxSocket* socket);
     // The ports listened on, in creation order.
@@ -80,4 +84,5 @@ class ModemListener : public InboundCallRegistry, public KtTimerManager {
     LinuxSocketListenerFactory* factory_;             // non-owning
     std::vector<std::unique_ptr<Listener>> retired_;  // guarded by mutex_
     KtTimerHandle retireTimer_ = nullptr;             // guarded by mutex_
+    uint32_t bindAddress_ = 0;
 };
