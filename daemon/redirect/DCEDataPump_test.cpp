@@ -181,6 +181,19 @@ TEST_F(DCEDataPumpTest, NotificationsReachThePortSide) {
     EXPECT_EQ(client_.events, expected);
 }
 
+TEST_F(DCEDataPumpTest, DoubledFFInsideANotificationIsOneByte) {
+    ConnectTelnet();
+    AcceptComPort();
+    EXPECT_TRUE(pump_->Engine().GetDoubleIacInSubnegotiation());
+    client_.events.clear();
+    PeerSends(ComPort({107, 0xFF}) + "after");
+    unsigned lines = LINE_CD | LINE_DSR | LINE_CTS;
+    std::vector<std::string> expected = {"modem " + std::to_string(lines) + "/" +
+                                         std::to_string(lines | LINE_RING)};
+    EXPECT_EQ(client_.events, expected);
+    EXPECT_EQ(client_.received, "after");
+}
+
 TEST_F(DCEDataPumpTest, EmptySignatureIsAnsweredWithOurs) {
     ConnectTelnet();
     AcceptComPort();
