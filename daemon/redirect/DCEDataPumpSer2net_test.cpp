@@ -169,6 +169,10 @@ TEST_F(DCEDataPumpSer2netTest, PortSettingsAreAppliedToTheServersDevice) {
         return cfgetospeed(&t) == B38400 && !(t.c_cflag & CSTOPB) && !(t.c_cflag & CRTSCTS);
     })) << "ser2net did not follow the changed settings";
     EXPECT_EQ(pump_->GetState(), DataPump::Online);
+    // The server answers some commands with other codes (the line-state
+    // mask with a line-state notification): none of it may reach the port
+    // as a break or line error.
+    EXPECT_FALSE(client_.Saw("break"));
 }
 
 TEST_F(DCEDataPumpSer2netTest, EveryByteValuePassesBothWays) {
