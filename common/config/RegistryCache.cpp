@@ -403,8 +403,38 @@ void RegistryCache::RunTimerLoop() {
     }
 }
 
+bool RegistryCache::CreateIfMissing() {
+    Lock lock(mutex_);
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
+        // There, or not ours to make: the next read tells what is wrong.
+        return true;
+    }
+    // O_EXCL: a file another process made meanwhile is left alone.
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return true;
+        }
+        ReportErrno("error %d opening configuration file for update", errno);
+        return false;
+    }
+    // The umask must not widen or narrow it: the file will hold passwords.
+    fchmod(fd, 0600);
+    int error = WriteAll(fd, Render({}, {}));
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ReportErrno("error %d opening configuration file for update", error);
+        return false;
+    }
+    return true;
+}
+
 bool RegistryCache::Start() {
     Lock lock(mutex_);
+    CreateIfMissing();
     Load();
     if (running_.load()) {
         return true;

@@ -59,8 +59,14 @@ class RegistryCache : public KtTimerManager {
     // renamed over it, so that a failed write leaves the old file whole.
     bool Save();
 
-    // Starts the write-back thread (after one load, so that a damaged file is
-    // reported at start). Stop ends it and then writes what is still pending.
+    // Makes a missing file: private (0600), with an empty "[main]" section,
+    // so that reads before the first write-back find a file and only a file
+    // that really cannot be made or read is reported. An existing file, or
+    // one that cannot be looked at, is left alone.
+    bool CreateIfMissing();
+    // Creates a missing file and starts the write-back thread (after one
+    // load, so that a damaged file is reported at start). Stop ends it and
+    // then writes what is still pending.
     bool Start();
     bool Stop();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +62,44 @@ TEST_F(RegistryCacheTest, MissingFileAnswersDefaultsAndLogsEveryRead) {
     EXPECT_FALSE(cache_->GetPortValue("tty0", "Baud", &value, "9600"));
     EXPECT_EQ(value, "9600");
     EXPECT_EQ(cache_->errors, std::vector<std::string>(2, "error 2 opening configuration file"));
+}
+
+// At start a missing file is made, private whatever the umask, with an empty
+// general section: reads before the first write-back then find a file and
+// report nothing.
+TEST_F(RegistryCacheTest, StartCreatesAMissingFile) {
+    mode_t savedMask = umask(0);
+    ASSERT_TRUE(cache_->Start());
+    umask(savedMask);
+    ASSERT_TRUE(Exists(path_));
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadText(path_), "[main]\n\n");
+    EXPECT_EQ(Get("Ports"), "<none>");
+    std::string value;
+    EXPECT_FALSE(cache_->GetPortValue("tty0", "Baud", &value, "9600"));
+    EXPECT_TRUE(cache_->Stop());
+    EXPECT_EQ(cache_->errors, std::vector<std::string>{});
+}
+
+TEST_F(RegistryCacheTest, CreatingLeavesAnExistingFileAlone) {
+    WriteText(path_, "[main]\nPorts=tty0\n");
+    chmod(path_.c_str(), 0644);
+    EXPECT_TRUE(cache_->CreateIfMissing());
+    EXPECT_EQ(ReadText(path_), "[main]\nPorts=tty0\n");
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(Get("Ports"), "tty0");
+}
+
+// Only a file that really cannot be made is reported.
+TEST_F(RegistryCacheTest, FileThatCannotBeCreatedIsReported) {
+    RecordingCache cache(dir_.File("missing-directory/portvaned.conf"));
+    EXPECT_FALSE(cache.CreateIfMissing());
+    EXPECT_EQ(cache.errors,
+              std::vector<std::string>{"error 2 opening configuration file for update"});
 }
 
 TEST_F(RegistryCacheTest, FirstChangeCreatesThePrivateFileAfterTheDelay) {

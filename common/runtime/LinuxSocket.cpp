@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/runtime/DNSConnection.h"
+
 namespace {
 
 constexpr int kUnconnectedBufferSize = 4096;
@@ -296,8 +298,73 @@ int LinuxSocket::ConnectAsync(const char* host, uint16_t port) {
 }
 
 int LinuxSocket::StartNameLookup() {
-    lastError_ = 4;  // no usable address
-    return IPERR_BAD_ADDRESS;
+    DNSConnection* resolver = DNSConnection::Active();
+    if (resolver == nullptr || GetSelectManager() == nullptr) {
+        lastError_ = 4;  // no usable address
+        return IPERR_BAD_ADDRESS;
+    }
+    lookupGroup_ = GetSelectManager()->GetTimerGroup();
+    int cookie = ++lookupSerial_;
+    int result = resolver->Query(host_.c_str(), DNSConnection::kTypeA, this, cookie);
+    if (result != 1) {
+        lastError_ = 4;
+        return result < 0 ? result : IPERR_BAD_ADDRESS;
+    }
+    resolver_ = resolver;
+    return 0;
+}
+
+void LinuxSocket::CancelNameLookup() {
+    if (resolver_ != nullptr) {
+        // After this no answer is on its way to us from the resolver.
+        resolver_->Cancel(this);
+        resolver_ = nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(lookupMutex_);
+    if (lookupGroup_ != nullptr && GetSelectManager() != nullptr) {
+        lookupGroup_->StopTimer(&lookupTimer_);
+    }
+}
+
+void LinuxSocket::OnResolved(int status, const DNSMessage* /*message*/, const hostent* host,
+                             int cookie) {
+    std::lock_guard<std::recursive_mutex> lock(lookupMutex_);
+    if (cookie != lookupSerial_ || lookupGroup_ == nullptr) {
+        return;
+    }
+    resolvedStatus_ = status;
+    resolvedAddressKnown_ = status == 0 && host != nullptr && host->h_addrtype == AF_INET &&
+                            host->h_length == 4 && host->h_addr_list != nullptr &&
+                            host->h_addr_list[0] != nullptr;
+    if (resolvedAddressKnown_) {
+        memcpy(&resolvedAddress_, host->h_addr_list[0], sizeof resolvedAddress_);
+    }
+    lookupGroup_->StartTimer(this, &lookupTimer_, 0, nullptr);
+    lookupGroup_->GetEvent().Signal();
+}
+
+void LinuxSocket::OnTimer(KtTimerHandle /*timer*/, void* /*argument*/) {
+    int status;
+    uint32_t address;
+    bool known;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lookupMutex_);
+        lookupTimer_ = nullptr;
+        status = resolvedStatus_;
+        address = resolvedAddress_;
+        known = resolvedAddressKnown_;
+    }
+    resolver_ = nullptr;
+    hostent host{};
+    char* list[2] = {reinterpret_cast<char*>(&address), nullptr};
+    char* noAliases[1] = {nullptr};
+    char* name = &host_[0];
+    host.h_name = name;
+    host.h_aliases = noAliases;
+    host.h_addrtype = AF_INET;
+    host.h_length = 4;
+    host.h_addr_list = known ? list : noAliases;
+    OnNameResolved(status, &host);
 }
 
 void LinuxSocket::OnNameResolved(int status, const hostent* host) {
@@ -313,6 +380,12 @@ void LinuxSocket::OnNameResolved(int status, const hostent* host) {
         memcpy(&networkOrder, host->h_addr_list[0], sizeof networkOrder);
         remote_.address = ntohl(networkOrder);
         IPAddress target = remote_;
+        std::string note = "Resolved " + host_ + " to " + target.ToString();
+        unsigned serial = serial_;
+        client_->OnError(note.c_str());
+        if (serial != serial_ || state_ != STATE_RESOLVING) {
+            return;  // the client closed or reused us from the note
+        }
         int result = ConnectNow();
         if (result != 0) {
             TCPClient()->OnConnect(result, &target, 0);
@@ -330,6 +403,8 @@ void LinuxSocket::OnNameResolved(int status, const hostent* host) {
     }
     IPAddress target = remote_;
     CloseDescriptor();
+    std::string note = "Unable to resolve " + host_;
+    client_->OnError(note.c_str());
     TCPClient()->OnConnect(IPERR_BAD_ADDRESS, &target, 0);
 }
 

@@ -2,8 +2,10 @@
 // asynchronously), carries data for one TCPDataClient, and reports the
 // connection's outcome and its loss exactly once each. It owns its
 // descriptor and its receive block; manager and client are non-owning.
-// Used on the manager's loop thread; Attach and the resolver's answer may
-// come from other threads and take the user's external mutex.
+// Used on the manager's loop thread; Attach may come from another thread
+// and takes the user's external mutex. A host name goes to the process's
+// resolver; its answer, which arrives on the resolver's loop thread, is
+// carried over to this socket's loop by a zero-delay timer.
 //
 // Flow control is by interest: read interest stays on only while the client
 // reads during its OnReadable, write interest only while it writes during its
@@ -15,12 +17,19 @@
 #include <cstdint>
 #include <string>
 
+#include "common/runtime/DNSClient.h"
+#include "common/runtime/KtTimerGroup.h"
 #include "common/runtime/SelectManager.h"
 #include "common/runtime/SelectManagerClient.h"
 #include "common/runtime/SocketError.h"
 #include "common/runtime/TCPDataServer.h"
 
-class LinuxSocket : public TCPDataServer, public SelectManagerClient {
+class DNSConnection;
+
+class LinuxSocket : public TCPDataServer,
+                    public SelectManagerClient,
+                    public DNSClient,
+                    public KtTimerClient {
   public:
     enum State {
         // No descriptor. -> CONNECTING or RESOLVING (ConnectAsync),
@@ -78,8 +87,16 @@ class LinuxSocket : public TCPDataServer, public SelectManagerClient {
 
     // The resolver's answer to StartNameLookup, on the loop thread. Status 0
     // with an IPv4 host entry continues the connect; anything else ends it
-    // with OnConnect(IPERR_BAD_ADDRESS).
+    // with OnConnect(IPERR_BAD_ADDRESS). The client hears the outcome as a
+    // diagnostic text first (the name and the address it resolved to).
     void OnNameResolved(int status, const hostent* host);
+
+    // From the resolver, on its loop thread: keeps the first address and
+    // hands the result to this socket's loop.
+    void OnResolved(int status, const DNSMessage* message, const hostent* host,
+                    int cookie) override;
+    // On this socket's loop: the handed-over result reaches OnNameResolved.
+    void OnTimer(KtTimerHandle timer, void* argument) override;
 
     int GetState() const { return state_; }
 
@@ -87,10 +104,10 @@ class LinuxSocket : public TCPDataServer, public SelectManagerClient {
     // The hand-over of a host name that is not a dotted quad to the resolver
     // (GetHost()); the only place that knows about it. 0: the answer comes
     // later through OnNameResolved; negative: the code ConnectAsync returns.
-    // No resolver is present yet, so no name resolves.
+    // Without a started resolver no name resolves.
     virtual int StartNameLookup();
     // Withdraws a pending lookup so that no answer reaches a closed socket.
-    virtual void CancelNameLookup() {}
+    virtual void CancelNameLookup();
     const std::string& GetHost() const { return host_; }
 
     int OpenDescriptor();
@@ -128,6 +145,18 @@ class LinuxSocket : public TCPDataServer, public SelectManagerClient {
     void DropReceiveBuffer();
 
     std::string host_;
+    // The lookup under way: the resolver asked (non-owning), a serial that
+    // tells its answer from a withdrawn one's, the group of this socket's
+    // loop and the handed-over result. lookupMutex_ guards the hand-over,
+    // which the resolver's thread makes.
+    DNSConnection* resolver_ = nullptr;
+    int lookupSerial_ = 0;
+    std::recursive_mutex lookupMutex_;
+    KtTimerGroup* lookupGroup_ = nullptr;  // non-owning
+    KtTimerHandle lookupTimer_ = nullptr;
+    int resolvedStatus_ = 0;
+    bool resolvedAddressKnown_ = false;
+    uint32_t resolvedAddress_ = 0;   // network order, as in a hostent
     char* receiveBuffer_ = nullptr;  // malloc()ed, owned
     size_t receiveCapacity_ = 0;
     // -1: the client did not receive (send) during this dispatch.

@@ -11,15 +11,16 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 SelectManager::SelectManager(KtTimerGroup* group)
     : KtTimerManager(group), wakeFd_(group->GetEvent().ReadFd()) {
-    current_.push_back(pollfd{wakeFd_, POLLIN, 0});
+    wanted_.push_back(pollfd{wakeFd_, POLLIN, 0});
     entries_[wakeFd_] = 0;
+    wantedChanged_ = true;
     sigemptyset(&waitMask_);
 }
 
 SelectManager::~SelectManager() {
     Lock lock(mutex_);
-    for (SelectManagerClient* c : clients_) {
-        c->Detach();
+    for (auto& [c, interest] : clients_) {
+        const_cast<SelectManagerClient*>(c)->Detach();
     }
     clients_.clear();
     owners_.clear();
@@ -47,31 +48,33 @@ short SelectManager::ToPollEvents(int mask) {
     return events;
 }
 
-void SelectManager::Rebuild(const std::set<int>& drop, int add) {
-    const PollArray& source = LiveArray();
-    auto fresh = std::make_unique<PollArray>();
-    fresh->reserve(source.size() + (add >= 0 ? 1 : 0));
-    entries_.clear();
-    for (const pollfd& p : source) {
-        if (drop.count(p.fd) != 0 && p.fd != wakeFd_) {
+void SelectManager::Append(int fd) {
+    entries_[fd] = wanted_.size();
+    wanted_.push_back(pollfd{fd, 0, 0});
+    wantedChanged_ = true;
+}
+
+// Entries keep their order, so the wake-up pipe stays first.
+void SelectManager::Drop(const std::set<int>& fds) {
+    size_t kept = 0;
+    for (const pollfd& p : wanted_) {
+        if (fds.count(p.fd) != 0 && p.fd != wakeFd_) {
             if (dispatching_) {
                 removedInPass_.insert(p.fd);
             }
+            entries_.erase(p.fd);
             continue;
         }
-        entries_[p.fd] = fresh->size();
-        fresh->push_back(pollfd{p.fd, p.events, 0});
+        entries_[p.fd] = kept;
+        wanted_[kept++] = p;
     }
-    if (add >= 0) {
-        entries_[add] = fresh->size();
-        fresh->push_back(pollfd{add, 0, 0});
-    }
-    pending_ = std::move(fresh);
+    wanted_.resize(kept);
+    wantedChanged_ = true;
 }
 
 bool SelectManager::AddClient(SelectManagerClient* client) {
     Lock lock(mutex_);
-    if (clients_.insert(client).second) {
+    if (clients_.emplace(client, Interest()).second) {
         GetTimerGroup()->GetEvent().Signal();
     }
     return true;
@@ -79,12 +82,11 @@ bool SelectManager::AddClient(SelectManagerClient* client) {
 
 bool SelectManager::RemoveClient(SelectManagerClient* client) {
     Lock lock(mutex_);
+    // Its interest goes with it: a client registered again later starts from
+    // nothing, so its next AddSelect really watches the descriptor.
     if (clients_.erase(client) == 0) {
         return false;
     }
-    // A client registered again later starts from nothing: a stale interest
-    // map would make its next AddSelect look like a no-op.
-    client->interest_.clear();
     std::set<int> dropped;
     for (auto it = owners_.begin(); it != owners_.end();) {
         if (it->second == client) {
@@ -95,52 +97,82 @@ bool SelectManager::RemoveClient(SelectManagerClient* client) {
         }
     }
     if (!dropped.empty()) {
-        Rebuild(dropped, -1);
+        Drop(dropped);
     }
     GetTimerGroup()->GetEvent().Signal();
     return true;
 }
 
 bool SelectManager::AddInterest(SelectManagerClient* client, int fd, int mask) {
-    if (fd < 0) {
-        return false;
-    }
-    short events = ToPollEvents(mask);
-    if (events == 0) {
+    if (fd < 0 || ToPollEvents(mask) == 0) {
         return false;
     }
     Lock lock(mutex_);
-    if (clients_.count(client) == 0) {
+    auto c = clients_.find(client);
+    if (c == clients_.end()) {
         return false;
     }
+    int old = c->second.count(fd) != 0 ? c->second[fd] : 0;
+    int updated = old | mask;
+    if (updated == old && owners_.count(fd) != 0 && owners_[fd] == client) {
+        return true;
+    }
+    c->second[fd] = updated;
     owners_[fd] = client;
     if (entries_.count(fd) == 0) {
-        Rebuild({}, fd);
+        Append(fd);
     }
-    LiveArray()[entries_[fd]].events |= events;
+    wanted_[entries_[fd]].events = ToPollEvents(updated);
+    wantedChanged_ = true;
     GetTimerGroup()->GetEvent().Signal();
     return true;
 }
 
-bool SelectManager::UpdateInterest(SelectManagerClient* client, int fd, int /*mask*/) {
+bool SelectManager::UpdateInterest(SelectManagerClient* client, int fd, int mask) {
     if (fd < 0) {
         return false;
     }
     Lock lock(mutex_);
-    auto entry = entries_.find(fd);
-    if (entry == entries_.end() || fd == wakeFd_) {
-        GetTimerGroup()->GetEvent().Signal();
+    auto c = clients_.find(client);
+    if (c == clients_.end()) {
         return true;
     }
-    int remaining = client->GetSelect(fd);
-    if (remaining != 0) {
-        LiveArray()[entry->second].events = ToPollEvents(remaining);
+    auto bits = c->second.find(fd);
+    if (bits == c->second.end()) {
+        return true;
+    }
+    int updated = bits->second & ~mask;
+    if (updated == bits->second) {
+        return true;
+    }
+    if (updated == 0) {
+        c->second.erase(bits);
     } else {
-        Rebuild({fd}, -1);
-        owners_.erase(fd);
+        bits->second = updated;
+    }
+    auto owner = owners_.find(fd);
+    // A later client may have taken the descriptor over; its entry is its own.
+    if (fd != wakeFd_ && owner != owners_.end() && owner->second == client) {
+        if (updated != 0) {
+            wanted_[entries_[fd]].events = ToPollEvents(updated);
+            wantedChanged_ = true;
+        } else {
+            owners_.erase(owner);
+            Drop({fd});
+        }
     }
     GetTimerGroup()->GetEvent().Signal();
     return true;
+}
+
+int SelectManager::InterestOf(const SelectManagerClient* client, int fd) {
+    Lock lock(mutex_);
+    auto c = clients_.find(client);
+    if (c == clients_.end()) {
+        return 0;
+    }
+    auto bits = c->second.find(fd);
+    return bits == c->second.end() ? 0 : bits->second;
 }
 
 bool SelectManager::Poll(int timeoutMs) {
@@ -150,9 +182,10 @@ bool SelectManager::Poll(int timeoutMs) {
         if (timeoutMs < 0 && entries_.empty()) {
             return false;
         }
-        if (pending_) {
-            current_ = std::move(*pending_);
-            pending_.reset();
+        if (wantedChanged_) {
+            // Same size most of the time: the copy reuses current_'s storage.
+            current_ = wanted_;
+            wantedChanged_ = false;
         }
         n = current_.size();
         for (pollfd& p : current_) {
@@ -194,6 +227,7 @@ bool SelectManager::Poll(int timeoutMs) {
     }
     for (const auto& [fd, returned] : ready) {
         SelectManagerClient* owner = nullptr;
+        int interest = 0;
         {
             Lock lock(mutex_);
             // Removed by an earlier callback of this pass: its readiness is
@@ -207,12 +241,13 @@ bool SelectManager::Poll(int timeoutMs) {
                 continue;
             }
             owner = o->second;
+            interest = InterestOf(owner, fd);
         }
         bool readable = returned & (POLLIN | POLLPRI);
         bool writable = returned & POLLOUT;
         bool failed = returned & (POLLERR | POLLHUP | POLLNVAL);
         int events = (readable ? SELECT_READ : 0) | (writable ? SELECT_WRITE : 0);
-        events &= owner->GetSelect(fd);
+        events &= interest;
         if (events != 0) {
             owner->OnSelect(fd, events);
         }
@@ -234,10 +269,12 @@ bool SelectManager::Poll(int timeoutMs) {
 }
 
 void SelectManager::NotifyPollFailure() {
-    std::set<SelectManagerClient*> clients;
+    std::vector<SelectManagerClient*> clients;
     {
         Lock lock(mutex_);
-        clients = clients_;
+        for (auto& entry : clients_) {
+            clients.push_back(const_cast<SelectManagerClient*>(entry.first));
+        }
     }
     for (SelectManagerClient* c : clients) {
         // A client may remove (even destroy) another while handling this;
@@ -255,7 +292,7 @@ void SelectManager::NotifyPollFailure() {
 std::vector<int> SelectManager::WatchedDescriptors() {
     Lock lock(mutex_);
     std::vector<int> fds;
-    for (const pollfd& p : LiveArray()) {
+    for (const pollfd& p : wanted_) {
         fds.push_back(p.fd);
     }
     return fds;

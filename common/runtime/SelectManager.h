@@ -1,8 +1,10 @@
 // The descriptor half of a thread's event loop: watches descriptors with
 // poll() and dispatches readiness to the SelectManagerClient that owns each.
-// Registration and interest changes may come from any thread (each ends by
-// signalling the group's wake-up event); Poll and every callback run on the
-// loop's thread. The group is shared, not owned.
+// It owns every client's interest bits and the wanted poll array, both under
+// its mutex, so registration and interest changes may come from any thread
+// (each ends by signalling the group's wake-up event); Poll, the array poll()
+// is given and every callback belong to the loop's thread. The group is
+// shared, not owned.
 #pragma once
 
 #include <poll.h>
@@ -32,9 +34,11 @@ class SelectManager : public KtTimerManager {
     // dispatch readiness. True while anything but the wake-up pipe is watched.
     bool Poll(int timeoutMs);
 
-    // The manager's side of SelectManagerClient::AddSelect/RemoveSelect.
+    // The manager's side of SelectManagerClient::AddSelect, RemoveSelect and
+    // GetSelect: adds the bits, takes the bits away, reads the bits.
     bool AddInterest(SelectManagerClient* client, int fd, int mask);
     bool UpdateInterest(SelectManagerClient* client, int fd, int mask);
+    int InterestOf(const SelectManagerClient* client, int fd);
 
     // Signals that may interrupt the wait: the loop's thread keeps them
     // blocked at all other times, so a handler never runs while this thread
@@ -48,21 +52,27 @@ class SelectManager : public KtTimerManager {
 
   private:
     using PollArray = std::vector<pollfd>;
+    using Interest = std::map<int, int>;  // descriptor -> SELECT_* bits
 
-    PollArray& LiveArray() { return pending_ ? *pending_ : current_; }
-    void Rebuild(const std::set<int>& drop, int add);
+    void Append(int fd);
+    void Drop(const std::set<int>& fds);
     static short ToPollEvents(int mask);
     // Tells every client that poll() itself failed.
     void NotifyPollFailure();
 
     std::recursive_mutex mutex_;
     std::map<int, SelectManagerClient*> owners_;
-    std::set<SelectManagerClient*> clients_;
-    std::map<int, size_t> entries_;  // descriptor -> index in LiveArray()
+    // Every registered client with its interest. Kept here, under the mutex,
+    // because clients change it from any thread while the loop dispatches.
+    std::map<const SelectManagerClient*, Interest> clients_;
+    std::map<int, size_t> entries_;  // descriptor -> index in wanted_
+    // What the next poll() should watch, changed under the mutex by any
+    // thread; the loop copies it into current_ at the start of a pass when
+    // it changed. current_ is the loop thread's alone: nobody writes to the
+    // array poll() may be reading.
+    PollArray wanted_;
+    bool wantedChanged_ = false;
     PollArray current_;
-    // A rebuilt array waiting to become current at the start of the next
-    // pass; the current one is never touched in size while poll() may use it.
-    std::unique_ptr<PollArray> pending_;
     int wakeFd_;
     // Descriptors dropped while a pass dispatches: they get no further
     // callback in that pass, even if registered again meanwhile.

@@ -1,15 +1,13 @@
-// Something that watches descriptors on a SelectManager. The interest map has
-// no lock: a client changes its interest from the loop's thread or under a
-// lock of its own. The manager is a non-owning back-reference, null once the
-// manager has gone.
+// Something that watches descriptors on a SelectManager. Its interest bits
+// live in the manager, under the manager's mutex, so they may be changed and
+// read from any thread; OnSelect runs on the loop's thread. The manager is a
+// non-owning back-reference, null once the manager has gone.
 #pragma once
-
-#include <map>
 
 class SelectManager;
 
 class SelectManagerClient {
-public:
+  public:
     explicit SelectManagerClient(SelectManager* manager) : manager_(manager) {}
     virtual ~SelectManagerClient();
     SelectManagerClient(const SelectManagerClient&) = delete;
@@ -24,13 +22,9 @@ public:
 
     SelectManager* GetSelectManager() const { return manager_; }
 
-private:
+  private:
     friend class SelectManager;
-    void Detach() {
-        manager_ = nullptr;
-        interest_.clear();
-    }
+    void Detach() { manager_ = nullptr; }
 
     SelectManager* manager_;
-    std::map<int, int> interest_;
 };

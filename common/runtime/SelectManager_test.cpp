@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -454,6 +455,43 @@ TEST_F(SelectManagerTest, ReRegisteredClientIsWatchedAgain) {
     ASSERT_TRUE(client.AddSelect(r, SELECT_READ));
     manager_.Poll(100);
     EXPECT_EQ(client.calls, (std::vector<Call>{{r, SELECT_READ}}));
+}
+
+// The pseudo-terminal watcher and a port's device change their interest
+// from threads other than the loop's while the loop dispatches: a second
+// thread keeps adding and dropping interest in one descriptor while the loop
+// runs passes over a client that is always ready. Under ThreadSanitizer any
+// unguarded read of the interest during dispatch is reported here.
+TEST_F(SelectManagerTest, InterestChangedFromAnotherThreadWhileLoopDispatches) {
+    auto [busy, busyPeer] = SocketPair();
+    auto [flip, flipPeer] = SocketPair();
+    Put(busyPeer);
+    Put(flipPeer);
+    Recorder loopSide(&manager_);
+    Recorder otherSide(&manager_);
+    ASSERT_TRUE(loopSide.AddSelect(busy, SELECT_READ));
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; i < 20000; ++i) {
+            otherSide.AddSelect(flip, SELECT_READ | SELECT_WRITE);
+            otherSide.RemoveSelect(flip, SELECT_WRITE);
+            otherSide.RemoveSelect(flip, SELECT_READ);
+        }
+        done.store(true);
+    });
+    size_t passes = 0;
+    while (!done.load()) {
+        manager_.Poll(10);
+        ++passes;
+        // Only the loop's thread touches the recorded calls.
+        loopSide.calls.clear();
+    }
+    other.join();
+    manager_.Poll(0);
+    EXPECT_GT(passes, 0u);
+    EXPECT_EQ(otherSide.GetSelect(flip), 0);
+    // Whatever the other thread left behind, nothing of flip stays watched.
+    EXPECT_EQ(manager_.WatchedDescriptors(), (std::vector<int>{group_.GetEvent().ReadFd(), busy}));
 }
 
 TEST(SelectManagerLifetime, ManagerGoneFirstDetachesClients) {

@@ -9,7 +9,6 @@
 #include "common/config/PortSettings.h"
 #include "common/config/RegistryCache.h"
 #include "daemon/control/ServerAddressEditor.h"
-#include "daemon/core/PTYRedirectorManager.h"
 
 using Session = SocketCommandLine::Session;
 
@@ -113,8 +112,8 @@ int Failed(std::string* reply, const std::string& text) {
 
 }  // namespace
 
-PtyControlChannel::PtyControlChannel(PTYRedirectorManager* manager)
-    : manager_(manager), debugChannel_(this, server_.GetTimerGroup()) {}
+PtyControlChannel::PtyControlChannel(PtyPortSet* ports)
+    : ports_(ports), debugChannel_(this, server_.GetTimerGroup()) {}
 
 PtyControlChannel::~PtyControlChannel() {
     Stop();
@@ -207,7 +206,7 @@ int PtyControlChannel::Run(Command command, Session* session, const boost::smatc
 bool PtyControlChannel::KnownPorts(const std::string& argument, std::vector<std::string>* names,
                                    std::string* reply) {
     if (IsAllPorts(argument)) {
-        std::string all = manager_->ListPorts(true);
+        std::string all = ports_->ListPorts(true);
         names->clear();
         if (!all.empty()) {
             *names = SplitList(all);
@@ -216,7 +215,7 @@ bool PtyControlChannel::KnownPorts(const std::string& argument, std::vector<std:
     }
     *names = SplitList(argument);
     for (const std::string& name : *names) {
-        if (!manager_->IsKnownPort(name)) {
+        if (!ports_->IsKnownPort(name)) {
             *reply = name + " does not exist";
             return false;
         }
@@ -226,11 +225,11 @@ bool PtyControlChannel::KnownPorts(const std::string& argument, std::vector<std:
 
 void PtyControlChannel::ApplyDeviceSetting(const std::string& key, const std::string& port) {
     if (key == kChown) {
-        manager_->ApplyOwner(port);
+        ports_->ApplyOwner(port);
     } else if (key == kChgrp) {
-        manager_->ApplyGroup(port);
+        ports_->ApplyGroup(port);
     } else if (key == kChmod) {
-        manager_->ApplyMode(port);
+        ports_->ApplyMode(port);
     }
 }
 
@@ -254,7 +253,7 @@ int PtyControlChannel::SetOnPorts(const std::string& list, const std::string& ke
 
 int PtyControlChannel::SetPortSetting(const std::string& port, const std::string& key,
                                       const std::string& value, std::string* reply) {
-    if (!manager_->IsKnownPort(port)) {
+    if (!ports_->IsKnownPort(port)) {
         return Failed(reply, port + " does not exist");
     }
     bool stored;
@@ -316,7 +315,7 @@ int PtyControlChannel::DeleteOnPorts(const std::string& list, const std::string&
 
 int PtyControlChannel::DeletePortSetting(const std::string& port, const std::string& key,
                                          std::string* reply) {
-    if (!manager_->IsKnownPort(port)) {
+    if (!ports_->IsKnownPort(port)) {
         return Failed(reply, port + " does not exist");
     }
     if (key == kServer) {
@@ -336,7 +335,7 @@ int PtyControlChannel::DeletePortSetting(const std::string& port, const std::str
 
 int PtyControlChannel::GetPort(const std::string& port, const std::string& key,
                                std::string* reply) {
-    if (!manager_->IsKnownPort(port)) {
+    if (!ports_->IsKnownPort(port)) {
         return Failed(reply, port + " does not exist");
     }
     reply->clear();
@@ -397,17 +396,17 @@ int PtyControlChannel::ChangePortList(const std::string& key, const std::string&
                                       std::string* reply) {
     bool done;
     if (key == "Ports") {
-        done = manager_->SetPorts(value, *reply, true);
+        done = ports_->SetPorts(value, *reply, true);
     } else if (key == "AddPorts") {
-        done = manager_->AddPorts(value, *reply, true);
+        done = ports_->AddPorts(value, *reply, true);
     } else {
         // Names that are not ports are simply ignored.
-        done = manager_->RemovePorts(value, *reply, false);
+        done = ports_->RemovePorts(value, *reply, false);
     }
     if (!done) {
         return kError;
     }
-    if (!ConfigSetString(ConfigKeys::kPorts.name, manager_->ListPorts(true))) {
+    if (!ConfigSetString(ConfigKeys::kPorts.name, ports_->ListPorts(true))) {
         return Failed(reply, "Error saving port list");
     }
     return kOK;
@@ -434,7 +433,7 @@ int PtyControlChannel::GetConfig(const std::string& key, std::string* reply) {
 
 int PtyControlChannel::CopyPort(const std::string& source, const std::string& destinations,
                                 std::string* reply) {
-    if (!manager_->IsKnownPort(source)) {
+    if (!ports_->IsKnownPort(source)) {
         return Failed(reply, source + " does not exist");
     }
     std::vector<std::string> names;

@@ -1,7 +1,8 @@
 // The daemon's command set behind the control channel: reading and changing
 // port and general settings, copying a port's settings, changing the set of
 // ports, one trace session at a time, and echo. It owns the command server
-// and the trace channel; the manager is a non-owning back-reference.
+// and the trace channel; the port set (the manager) is a non-owning
+// back-reference.
 // HandleCommand runs on the server's thread with the server's mutex held;
 // Start and Stop come from the main thread (Stop joins the server's thread
 // before it touches the trace).
@@ -13,9 +14,8 @@
 #include <vector>
 
 #include "daemon/control/PtyDebugChannel.h"
+#include "daemon/control/PtyPortSet.h"
 #include "daemon/control/SocketCommandLine.h"
-
-class PTYRedirectorManager;
 
 class PtyControlChannel : public SocketCommandLine::CommandHandler {
   public:
@@ -39,7 +39,7 @@ class PtyControlChannel : public SocketCommandLine::CommandHandler {
     };
     static const char* const kPatterns[COMMAND_COUNT];
 
-    explicit PtyControlChannel(PTYRedirectorManager* manager);
+    explicit PtyControlChannel(PtyPortSet* ports);
     ~PtyControlChannel() override;
     PtyControlChannel(const PtyControlChannel&) = delete;
     PtyControlChannel& operator=(const PtyControlChannel&) = delete;
@@ -87,10 +87,10 @@ class PtyControlChannel : public SocketCommandLine::CommandHandler {
     int CopyPort(const std::string& source, const std::string& destinations, std::string* reply);
     int StartTrace(SocketCommandLine::Session* session, std::string* reply);
     int StopTrace(SocketCommandLine::Session* session, std::string* reply);
-    // chown, chgrp, chmod: re-applied through the manager (`port` or "ALL").
+    // chown, chgrp, chmod: re-applied through the port set (`port` or "ALL").
     void ApplyDeviceSetting(const std::string& key, const std::string& port);
 
-    PTYRedirectorManager* manager_;  // non-owning
+    PtyPortSet* ports_;  // non-owning
     SocketCommandLine server_;
     SocketCommandLine::Session* traceSession_ = nullptr;  // non-owning
     PtyDebugChannel debugChannel_;

@@ -9,7 +9,6 @@
 #include "common/config/PortSettings.h"
 #include "common/config/RegistryCache.h"
 #include "daemon/control/ControlTestSupport.h"
-#include "daemon/core/PTYRedirectorManager.h"
 
 namespace {
 
@@ -19,15 +18,11 @@ struct Step {
 };
 
 // The command set over a server that is not started: each request line goes
-// straight into a session, against the real manager and a scratch
+// straight into a session, against a port set of names and a scratch
 // configuration.
 class PtyControlChannelTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(channel_.RegisterCommands()); }
-    void TearDown() override {
-        std::string reply;
-        manager_.SetPorts("", reply, false);
-    }
 
     std::string Ask(const std::string& line, SocketCommandLine::Session* session = nullptr) {
         return channel_.Server().Dispatch(session != nullptr ? session : &session_, line);
@@ -39,11 +34,10 @@ class PtyControlChannelTest : public ::testing::Test {
         }
     }
 
-    // Ports a and b, made the way the daemon makes them.
-    bool MakePorts() {
-        std::string reply;
-        return manager_.AddPorts("a,b", reply, true) && manager_.IsKnownPort("a") &&
-               manager_.IsKnownPort("b");
+    static controltest::FakePortSet MakePorts() {
+        controltest::FakePortSet ports;
+        ports.names = {"a", "b"};
+        return ports;
     }
 
     static std::string Stored(const std::string& port, const std::string& key) {
@@ -55,15 +49,11 @@ class PtyControlChannelTest : public ::testing::Test {
     }
 
     ScratchRoot root_;
-    PTYRedirectorManager manager_;
-    PtyControlChannel channel_{&manager_};
+    // Ports a and b exist.
+    controltest::FakePortSet ports_ = MakePorts();
+    PtyControlChannel channel_{&ports_};
     SocketCommandLine::Session session_{&channel_.Server()};
 };
-
-#define REQUIRE_PORTS()                                        \
-    if (!MakePorts()) {                                        \
-        GTEST_SKIP() << "the manager cannot create ports yet"; \
-    }
 
 TEST_F(PtyControlChannelTest, GeneralCommands) {
     Run({
@@ -127,7 +117,6 @@ TEST_F(PtyControlChannelTest, OneTraceAtATime) {
 }
 
 TEST_F(PtyControlChannelTest, PortSettings) {
-    REQUIRE_PORTS();
     Run({
         {"set port a Baud 9600", "OK \n"},
         {"get port a Baud", "OK 9600\n"},
@@ -176,7 +165,6 @@ TEST_F(PtyControlChannelTest, PortSettings) {
 }
 
 TEST_F(PtyControlChannelTest, ServerAndServerPortKeepEachOther) {
-    REQUIRE_PORTS();
     Run({
         {"set port a Server h", "OK \n"},
         {"set port a ServerPort 4001", "OK \n"},
@@ -198,7 +186,6 @@ TEST_F(PtyControlChannelTest, ServerAndServerPortKeepEachOther) {
 }
 
 TEST_F(PtyControlChannelTest, PasswordIsStoredScrambledAndNeverShown) {
-    REQUIRE_PORTS();
     const std::string longest(63, 'p');
     Run({
         {"get port a Password", "OK \n"},
@@ -215,7 +202,6 @@ TEST_F(PtyControlChannelTest, PasswordIsStoredScrambledAndNeverShown) {
 }
 
 TEST_F(PtyControlChannelTest, CopyPortToAllSkipsTheSource) {
-    REQUIRE_PORTS();
     Run({
         {"set port a Login user", "OK \n"},
         {"set port a Password pw", "OK \n"},
@@ -234,7 +220,6 @@ TEST_F(PtyControlChannelTest, CopyPortToAllSkipsTheSource) {
 }
 
 TEST_F(PtyControlChannelTest, PortListChangesAreSaved) {
-    REQUIRE_PORTS();
     Run({
         {"set config AddPorts c", "OK \n"},
         {"get config Ports", "OK a,b,c\n"},
@@ -243,11 +228,43 @@ TEST_F(PtyControlChannelTest, PortListChangesAreSaved) {
         {"set config Ports b", "OK \n"},
         {"get config Ports", "OK b\n"},
     });
-    EXPECT_FALSE(manager_.IsKnownPort("a"));
-    EXPECT_TRUE(manager_.IsKnownPort("b"));
+    EXPECT_FALSE(ports_.IsKnownPort("a"));
+    EXPECT_TRUE(ports_.IsKnownPort("b"));
     // Deleting the key leaves the ports alone.
     EXPECT_EQ(Ask("delete config Ports"), "OK \n");
-    EXPECT_TRUE(manager_.IsKnownPort("b"));
+    EXPECT_TRUE(ports_.IsKnownPort("b"));
+}
+
+// A changed mode, owner or group reaches the device nodes at once: of the one
+// port for a port setting, of every port for the general one. A refused
+// change re-applies nothing.
+TEST_F(PtyControlChannelTest, DeviceSettingsAreReappliedToTheNodes) {
+    Run({
+        {"set port a chown root", "OK \n"},
+        {"set port b chgrp root", "OK \n"},
+        {"set port a chmod 0600", "OK \n"},
+        {"set config chown root", "OK \n"},
+        {"set config chgrp root", "OK \n"},
+        {"set config chmod 0660", "OK \n"},
+        {"set port a chown no-such-user-here", "ERR 'no-such-user-here' is not a valid user\n"},
+        {"set port a Baud 9600", "OK \n"},
+    });
+    EXPECT_EQ(ports_.applied, (std::vector<std::string>{"owner a", "group b", "mode a", "owner ALL",
+                                                        "group ALL", "mode ALL"}));
+}
+
+// A strict port-list change the port set refuses answers with its text and
+// leaves the saved list as it was.
+TEST_F(PtyControlChannelTest, RefusedPortListChangeKeepsTheSavedList) {
+    ports_.refused = {"bad"};
+    Run({
+        {"set config AddPorts c", "OK \n"},
+        {"set config AddPorts d,bad", "ERR Unable to open/create pty for bad\n"},
+        {"get config Ports", "OK a,b,c\n"},
+        {"set config Ports bad", "ERR Unable to open/create pty for bad\n"},
+        {"get config Ports", "OK a,b,c\n"},
+    });
+    EXPECT_EQ(ports_.names, (std::set<std::string>{"a", "b", "c"}));
 }
 
 // The whole road over TCP: records logged by other threads while the reader

@@ -20,7 +20,9 @@ PtyDebugChannel::~PtyDebugChannel() {
 }
 
 void PtyDebugChannel::Start(TCPDataServer* socket) {
-    Lock lock(monitor_->Mutex());
+    Lock send(sendLock_);
+    Lock history(monitor_->Mutex());
+    Lock lock(lock_);
     socket_ = socket;
     cursor_ = nullptr;
     monitor_->SetSink(this);
@@ -29,33 +31,37 @@ void PtyDebugChannel::Start(TCPDataServer* socket) {
 }
 
 void PtyDebugChannel::Stop() {
-    Lock lock(monitor_->Mutex());
-    monitor_->ClearSink(this);
-    StopTimer(&sendTimer_);
-    socket_ = nullptr;
+    Lock send(sendLock_);
+    {
+        Lock history(monitor_->Mutex());
+        Lock lock(lock_);
+        monitor_->ClearSink(this);
+        StopTimer(&sendTimer_);
+        socket_ = nullptr;
+        cursor_ = nullptr;
+        queue_.Clear();
+        dropped_ = 0;
+    }
     buffer_.reset();
     bufferSize_ = 0;
     fill_ = 0;
     unsent_ = 0;
-    cursor_ = nullptr;
-    queue_.Clear();
-    dropped_ = 0;
 }
 
 bool PtyDebugChannel::IsTracing() {
-    Lock lock(monitor_->Mutex());
+    Lock lock(lock_);
     return socket_ != nullptr;
 }
 
 size_t PtyDebugChannel::QueuedBytes() {
-    Lock lock(monitor_->Mutex());
+    Lock lock(lock_);
     return queue_.Bytes();
 }
 
 // ---- Monitor side: any thread, the monitor's mutex held ------------------
 
 void PtyDebugChannel::RecordsAvailable() {
-    Lock lock(monitor_->Mutex());
+    Lock lock(lock_);
     if (socket_ == nullptr) {
         return;
     }
@@ -64,7 +70,7 @@ void PtyDebugChannel::RecordsAvailable() {
 }
 
 void PtyDebugChannel::ResetCursor() {
-    Lock lock(monitor_->Mutex());
+    Lock lock(lock_);
     // Every record of the old history was copied when it arrived; the one
     // that restarted it is now the first.
     cursor_ = nullptr;
@@ -116,7 +122,7 @@ bool PtyDebugChannel::EnqueueDroppedNote() {
 }
 
 void PtyDebugChannel::ScheduleSend() {
-    if (socket_ == nullptr || unsent_ < fill_ || sendTimer_ != nullptr) {
+    if (socket_ == nullptr || sendTimer_ != nullptr) {
         return;
     }
     StartTimer(&sendTimer_, 0);
@@ -127,11 +133,14 @@ void PtyDebugChannel::ScheduleSend() {
 // ---- Connection side: the socket's thread --------------------------------
 
 void PtyDebugChannel::OnTimer(KtTimerHandle timer, void* /*argument*/) {
-    Lock lock(monitor_->Mutex());
-    if (timer != sendTimer_) {
-        return;
+    Lock send(sendLock_);
+    {
+        Lock lock(lock_);
+        if (timer != sendTimer_) {
+            return;
+        }
+        sendTimer_ = nullptr;
     }
-    sendTimer_ = nullptr;
     if (unsent_ < fill_) {
         // The writable event goes on with it.
         return;
@@ -140,7 +149,7 @@ void PtyDebugChannel::OnTimer(KtTimerHandle timer, void* /*argument*/) {
 }
 
 void PtyDebugChannel::OnWritable() {
-    Lock lock(monitor_->Mutex());
+    Lock send(sendLock_);
     if (socket_ == nullptr) {
         return;
     }
@@ -181,16 +190,33 @@ bool PtyDebugChannel::EnsureBuffer(size_t size) {
     return true;
 }
 
+const DebugRecord* PtyDebugChannel::NextToSend() {
+    Lock lock(lock_);
+    if (queue_.Empty() && dropped_ > 0) {
+        EnqueueDroppedNote();
+    }
+    return queue_.Front();
+}
+
+void PtyDebugChannel::DiscardSentHistory() {
+    Lock history(monitor_->Mutex());
+    Lock lock(lock_);
+    // A record may have come in since the queue was found empty.
+    if (queue_.Empty() && dropped_ == 0) {
+        monitor_->DiscardHistory();
+        cursor_ = nullptr;
+    }
+}
+
+// Only this thread pops or clears the queue, and it holds sendLock_ while it
+// does, so the front record stays in place while it is formatted and
+// written without lock_: the monitor's side only appends.
 void PtyDebugChannel::SendRecords() {
     while (socket_ != nullptr) {
-        if (queue_.Empty() && dropped_ > 0) {
-            EnqueueDroppedNote();
-        }
-        const DebugRecord* record = queue_.Front();
+        const DebugRecord* record = NextToSend();
         if (record == nullptr) {
             // Everything held has been sent.
-            monitor_->DiscardHistory();
-            cursor_ = nullptr;
+            DiscardSentHistory();
             return;
         }
         // Control characters are shown as two characters each.
@@ -207,7 +233,10 @@ void PtyDebugChannel::SendRecords() {
             }
             unsent_ = static_cast<size_t>(n);
         }
-        queue_.Pop();
+        {
+            Lock lock(lock_);
+            queue_.Pop();
+        }
         if (unsent_ < fill_) {
             return;
         }

@@ -2,15 +2,18 @@
 // monitor holds or receives is formatted as one trace line and written to the
 // connection, oldest first, as fast as the connection takes them. It owns its
 // output buffer and a queue of record copies; the socket (the session's) and
-// the owner are non-owning. The monitor's callbacks come from any thread and
-// only copy records and wake the sender; sending, OnWritable and OnClose run
-// on the thread of the timer group given (the control channel's, which also
-// owns the socket). Every field is guarded by the debug monitor's mutex.
+// the owner are non-owning. The monitor's callbacks come from any thread with
+// the monitor's mutex held, and only copy records and wake the sender;
+// sending, OnWritable and OnClose run on the thread of the timer group given
+// (the control channel's, which also owns the socket). The socket is written
+// without the monitor's mutex or the queue's lock, so a reader that stops
+// reading holds up nothing but its own trace.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/runtime/DebugMonitor.h"
 #include "common/runtime/KtTimerManager.h"
@@ -62,10 +65,20 @@ class PtyDebugChannel : public KtTimerManager, public TCPDataClient, public Debu
     void Enqueue(const DebugRecord* record);
     bool EnqueueDroppedNote();
     void ScheduleSend();
+    const DebugRecord* NextToSend();
+    void DiscardSentHistory();
     void SendRecords();
     bool FlushUnsent();
     bool EnsureBuffer(size_t size);
 
+    // Lock order: sendLock_, then the monitor's mutex, then lock_. The
+    // monitor calls in holding its own mutex and takes lock_ only.
+    // sendLock_: the sending side (buffer_, fill_, unsent_) across socket
+    // writes; socket_ changes under both locks.
+    std::recursive_mutex sendLock_;
+    // lock_: the queue, the cursor into the monitor's history, the drop
+    // count and the send timer; never held across a socket write.
+    std::recursive_mutex lock_;
     PtyControlChannel* owner_;         // non-owning, may be null
     DebugMonitor* monitor_;            // non-owning
     TCPDataServer* socket_ = nullptr;  // non-owning: the trace session's socket

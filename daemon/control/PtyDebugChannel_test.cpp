@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +36,14 @@ class FakeConnection : public TCPDataServer {
     FakeConnection() : TCPDataServer(nullptr, nullptr) {}
 
     int Write(const char* data, uint16_t length) override {
+        {
+            // A write that hangs in the kernel, until the test lets it go.
+            std::unique_lock<std::mutex> lock(stallMutex_);
+            writing_ = true;
+            stallChanged_.notify_all();
+            stallChanged_.wait(lock, [this] { return !stalled_; });
+            writing_ = false;
+        }
         size_t n = length < accept ? length : accept;
         received.append(data, n);
         lines += static_cast<size_t>(std::count(data, data + n, '\n'));
@@ -49,6 +62,20 @@ class FakeConnection : public TCPDataServer {
             texts.push_back(at == std::string::npos ? "?" + line : line.substr(at + 4));
         }
         return texts;
+    }
+
+    void Stall() {
+        std::lock_guard<std::mutex> lock(stallMutex_);
+        stalled_ = true;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(stallMutex_);
+        stalled_ = false;
+        stallChanged_.notify_all();
+    }
+    bool WaitUntilWriting() {
+        std::unique_lock<std::mutex> lock(stallMutex_);
+        return stallChanged_.wait_for(lock, std::chrono::seconds(5), [this] { return writing_; });
     }
 
     size_t accept = 65535;
@@ -81,6 +108,10 @@ class FakeConnection : public TCPDataServer {
 
   private:
     IPAddress address_;
+    std::mutex stallMutex_;
+    std::condition_variable stallChanged_;
+    bool stalled_ = false;
+    bool writing_ = false;
 };
 
 class PtyDebugChannelTest : public ::testing::Test {
@@ -178,6 +209,32 @@ TEST_F(PtyDebugChannelTest, ReaderTooFarBehindIsToldWhereLinesAreMissing) {
     for (size_t i = 0; i < kept; ++i) {
         EXPECT_EQ(texts[i], std::to_string(i) + std::string(100, '.'));
     }
+}
+
+// The trace socket's write hangs (a reader that stopped reading, a write
+// stuck in the kernel): the sending thread waits, every other thread logs
+// on as if nobody traced, and nothing logged meanwhile is lost.
+TEST_F(PtyDebugChannelTest, LoggingNeverWaitsForTheTraceSocket) {
+    channel_->Start(&connection_);
+    connection_.Stall();
+    Log("first");
+    std::thread sender([&] { Pump(1); });
+    ASSERT_TRUE(connection_.WaitUntilWriting());
+    std::future<void> logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 100; ++i) {
+            Log("while the socket hangs " + std::to_string(i));
+        }
+    });
+    bool finished = logging.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    connection_.Release();
+    sender.join();
+    logging.wait();
+    EXPECT_TRUE(finished) << "logging waited for the trace socket";
+    Pump(101);
+    std::vector<std::string> texts = connection_.Texts();
+    ASSERT_EQ(texts.size(), 101u);
+    EXPECT_EQ(texts.front(), "first");
+    EXPECT_EQ(texts.back(), "while the socket hangs 99");
 }
 
 TEST_F(PtyDebugChannelTest, StopAndCloseEndTheTrace) {

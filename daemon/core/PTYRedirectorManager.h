@@ -14,11 +14,12 @@
 #include "common/runtime/KtTimerManager.h"
 #include "common/runtime/LockFile.h"
 #include "daemon/control/PtyControlChannel.h"
+#include "daemon/control/PtyPortSet.h"
 #include "daemon/ports/PTYConnectionListener.h"
 #include "daemon/ports/PTYRedirector.h"
 #include "daemon/redirect/DiscardingDCEDeviceFactory.h"
 
-class PTYRedirectorManager : public KtTimerManager {
+class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
   public:
     static constexpr const char* kVersion = "4.0";
     static constexpr const char* kLockName = "portvaned";
@@ -47,15 +48,15 @@ class PTYRedirectorManager : public KtTimerManager {
     // The running port of that name, or null. The port stays valid only
     // while the caller keeps the port set unchanged.
     PTYRedirector* FindPort(const std::string& name);
-    bool IsKnownPort(const std::string& name);
-    std::string ListPorts(bool includeFailed);
-    bool AddPorts(const std::string& list, std::string& reply, bool strict);
-    bool RemovePorts(const std::string& list, std::string& reply, bool strict);
-    bool SetPorts(const std::string& list, std::string& reply, bool strict);
+    bool IsKnownPort(const std::string& name) override;
+    std::string ListPorts(bool includeFailed) override;
+    bool AddPorts(const std::string& list, std::string& reply, bool strict) override;
+    bool RemovePorts(const std::string& list, std::string& reply, bool strict) override;
+    bool SetPorts(const std::string& list, std::string& reply, bool strict) override;
     // "ALL" (exactly) stands for every running port.
-    bool ApplyMode(const std::string& name);
-    bool ApplyOwner(const std::string& name);
-    bool ApplyGroup(const std::string& name);
+    bool ApplyMode(const std::string& name) override;
+    bool ApplyOwner(const std::string& name) override;
+    bool ApplyGroup(const std::string& name) override;
 
     // Replaces the factories that build the ports' network sides (tests);
     // null restores the built-in one. Not owned; they must outlive every

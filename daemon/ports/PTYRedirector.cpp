@@ -18,7 +18,7 @@
 #include "common/runtime/DebugMonitor.h"
 #include "common/runtime/PortvanePaths.h"
 #include "daemon/ports/PTYConnectionListener.h"
-#include "daemon/redirect/VirtualDCEDeviceFactory.h"
+#include "daemon/ports/VirtualDCEDeviceFactory.h"
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 

@@ -18,7 +18,7 @@
 #include "daemon/ports/PTYConnectionClient.h"
 #include "daemon/ports/PTYDevice.h"
 #include "daemon/ports/VirtualUART.h"
-#include "daemon/redirect/VirtualDCEDevice.h"
+#include "daemon/ports/VirtualUARTClient.h"
 
 class PTYConnectionListener;
 class VirtualDCEDeviceFactory;
@@ -78,7 +78,7 @@ class PTYRedirector : public PTYConnectionClient {
     std::string GetSlavePath();
     VirtualUART& GetUART() { return uart_; }
     PTYDevice& GetDevice() { return device_; }
-    VirtualDCEDevice* GetDCEDevice() { return dceDevice_.get(); }
+    VirtualUARTClient* GetDCEDevice() { return dceDevice_.get(); }
 
   private:
     void LogError(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -96,7 +96,7 @@ class PTYRedirector : public PTYConnectionClient {
 
     VirtualUART uart_;
     PTYDevice device_;
-    std::unique_ptr<VirtualDCEDevice> dceDevice_;
+    std::unique_ptr<VirtualUARTClient> dceDevice_;
     std::recursive_mutex lock_;
     int masterFd_ = -1;
     int created_ = 0;

@@ -24,10 +24,10 @@
 
 #include "common/config/ScratchRoot.h"
 #include "common/runtime/SelectManager.h"
+#include "daemon/ports/VirtualDCEDeviceFactory.h"
 #include "daemon/ports/VirtualUART.h"
 #include "daemon/ports/VirtualUARTChannel.h"
 #include "daemon/redirect/VirtualDCEDevice.h"
-#include "daemon/redirect/VirtualDCEDeviceFactory.h"
 
 // Which pseudo-terminal a path leads to. The kernel reuses pty numbers (and
 // with them inode numbers), so the change time tells a fresh one apart.
@@ -232,8 +232,8 @@ class RecordingDCEDevice : public VirtualDCEDevice {
 // The devices belong to their ports.
 class RecordingDCEFactory : public VirtualDCEDeviceFactory {
   public:
-    std::unique_ptr<VirtualDCEDevice> CreateDevice(VirtualUART* uart,
-                                                   SelectManager* manager) override {
+    std::unique_ptr<VirtualUARTClient> CreateDevice(VirtualUART* uart,
+                                                    SelectManager* manager) override {
         std::lock_guard<std::mutex> lock(mutex_);
         built_.push_back(uart->GetName());
         if (!buildable) {

@@ -4,10 +4,10 @@
 // creates a port.
 #pragma once
 
-#include "daemon/redirect/VirtualDCEDeviceFactory.h"
+#include "daemon/ports/VirtualDCEDeviceFactory.h"
 
 class DiscardingDCEDeviceFactory : public VirtualDCEDeviceFactory {
   public:
-    std::unique_ptr<VirtualDCEDevice> CreateDevice(VirtualUART* uart,
-                                                   SelectManager* manager) override;
+    std::unique_ptr<VirtualUARTClient> CreateDevice(VirtualUART* uart,
+                                                    SelectManager* manager) override;
 };

@@ -13,7 +13,7 @@ TEST(DiscardingDCEDevice, AcceptsTheOpenAndDropsTheData) {
     ScratchRoot config;
     auto uart = std::make_unique<VirtualUART>("tty0");
     DiscardingDCEDeviceFactory factory;
-    std::unique_ptr<VirtualDCEDevice> device =
+    std::unique_ptr<VirtualUARTClient> device =
         factory.CreateDevice(uart.get(), &uart->GetSelectManager());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(uart->GetDevice(), device.get());

@@ -55,8 +55,12 @@ COMPortCodec::Payload COMPortCodec::Purge(uint8_t which) {
 }
 
 COMPortCodec::Payload COMPortCodec::Signature(const char* text) {
-    Payload p{SIGNATURE};
-    p.insert(p.end(), text, text + strlen(text));
+    // Sized once and filled in place: growing the one-byte vector by an
+    // insert trips a false array-bounds warning in GCC 12's optimiser.
+    const size_t length = strlen(text);
+    Payload p(1 + length);
+    p[0] = SIGNATURE;
+    memcpy(p.data() + 1, text, length);
     return p;
 }
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "daemon/redirect/VirtualDCEDevice.h"
+#include "daemon/ports/VirtualUARTClient.h"
 
 class SelectManager;
 class VirtualUART;
@@ -18,7 +18,9 @@ class VirtualDCEDeviceFactory {
 
     // A device bound to `uart` (it attaches itself), serving its descriptors
     // on `manager`, the UART's SelectManager, and its timers on that
-    // manager's group. Null when the device cannot be built.
-    virtual std::unique_ptr<VirtualDCEDevice> CreateDevice(VirtualUART* uart,
-                                                           SelectManager* manager) = 0;
+    // manager's group. Null when the device cannot be built. The port only
+    // owns it, so it is handed over as the UART's client: the network side's
+    // own base stays in the layers above.
+    virtual std::unique_ptr<VirtualUARTClient> CreateDevice(VirtualUART* uart,
+                                                            SelectManager* manager) = 0;
 };

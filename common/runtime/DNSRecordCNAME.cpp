@@ -1,0 +1,5 @@
+#include "common/runtime/DNSRecordCNAME.h"
+
+bool DNSRecordCNAME::ReadData(DNSPacket* packet, uint16_t /*length*/) {
+    return packet->ReadName(&canonical);
+}

@@ -1,0 +1,5 @@
+#include "common/runtime/DNSRecordMBMDMFMR.h"
+
+bool DNSRecordMBMDMFMR::ReadData(DNSPacket* packet, uint16_t /*length*/) {
+    return packet->ReadName(&host);
+}

@@ -1,0 +1,5 @@
+#include "common/runtime/DNSRecordNS.h"
+
+bool DNSRecordNS::ReadData(DNSPacket* packet, uint16_t /*length*/) {
+    return packet->ReadName(&host);
+}
