@@ -353,7 +353,7 @@ TEST_F(DCEDataPumpTest, KeepAliveQueriesTheRateAndASilentServerIsDropped) {
     Advance(1000);
     EXPECT_EQ(PeerReads(), ComPort({1, 0, 0, 0, 0}));
     Advance(499);
-    EXPECT_FALSE(client_.Saw("disconnected -5"));
+    EXPECT_FALSE(client_.Saw("disconnected fffffffb"));
     // An answer stops the watch.
     PeerSends(ComPort({101, 0, 0, 0x25, 0x80}));
     Advance(1);
