@@ -88,6 +88,15 @@ TEST_F(DCEDataPumpTest, RefusalIsReportedOnceAfterTheSecondAnswer) {
     EXPECT_TRUE(client_.Saw("connected"));
     PeerSends(Bytes({255, 252, 44}));
     EXPECT_EQ(client_.Count("comport 0"), 1);
+    // Without COM port control the line settings stay local and a break
+    // is the Telnet break command.
+    PeerReads(50);
+    pump_->SetBaudRate(115200);
+    pump_->SetLineFormat(7, 'E', 1);
+    pump_->SetFlowControl(FLOW_OUT_CTS);
+    EXPECT_EQ(PeerReads(50), "");
+    pump_->SendBreak(true);
+    EXPECT_EQ(PeerReads(), Bytes({255, 243}));
 }
 
 TEST_F(DCEDataPumpTest, LineSettingsFollowThePortWhileComPortControlIsInForce) {
