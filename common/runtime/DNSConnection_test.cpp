@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/runtime/ClockSource.h"
 #include "common/runtime/DNSTestSupport.h"
@@ -162,6 +164,30 @@ TEST_F(DNSConnectionTest, HostsFileAnswersWithoutRegardToCaseAndFollowsEdits) {
     ASSERT_EQ(resolver_->Query("box-alias", 1, &client_, 0), 1);
     ASSERT_TRUE(Resolved(client_, 2));
     EXPECT_EQ(client_.results[1].addresses, std::vector<uint32_t>{0x0A000007u});
+    EXPECT_TRUE(Nothing(0));
+}
+
+TEST_F(DNSConnectionTest, SystemResolverIsAskedOnlyWhenSwitchedOn) {
+    hostent entry;
+    hostent* system = nullptr;
+    char scratch[8192];
+    int herr = 0;
+    if (gethostbyname_r("localhost", &entry, scratch, sizeof scratch, &system, &herr) != 0 ||
+        system == nullptr || system->h_addrtype != AF_INET) {
+        GTEST_SKIP() << "the system does not know localhost";
+    }
+    uint32_t expected;
+    memcpy(&expected, system->h_addr_list[0], sizeof expected);
+    Query q = Ask("localhost", &client_);
+    EXPECT_EQ(q.name, "localhost");
+
+    RecordingResolverClient other;
+    resolver_->Stop();
+    resolver_->Start(&factory_, true);
+    ASSERT_EQ(resolver_->Query("localhost", 1, &other, 0), 1);
+    ASSERT_TRUE(Resolved(other));
+    EXPECT_EQ(other.results[0].status, 0);
+    EXPECT_EQ(other.results[0].addresses, std::vector<uint32_t>{ntohl(expected)});
     EXPECT_TRUE(Nothing(0));
 }
 
@@ -520,6 +546,43 @@ TEST_F(DNSSocketTest, SocketClosedDuringTheLookupHearsNothing) {
     Passes();
     Advance(20000);
     EXPECT_TRUE(tcp.connects.empty());
+}
+
+TEST_F(DNSSocketTest, SocketOfAnotherLoopGetsTheAnswerOnItsOwnThread) {
+    listenFd_ = RawListener(&listenPort_);
+    KtTimerGroup portGroup;
+    SelectManager portManager(&portGroup);
+    RecordingClient tcp;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> running{true};
+    std::thread::id connectThread;
+    tcp.onConnect = [&] {
+        connectThread = std::this_thread::get_id();
+        connected = true;
+    };
+    auto socket = std::make_unique<LinuxSocket>(&portManager, &tcp);
+    ASSERT_EQ(socket->ConnectAsync("threaded.test", listenPort_), 0);
+    std::thread port([&] {
+        while (running) {
+            uint32_t t = portGroup.TimeToNextTimer();
+            if (t == 0) {
+                portGroup.RunExpiredTimers();
+            }
+            portManager.Poll(5);
+        }
+    });
+    std::thread::id portThread = port.get_id();
+    Query q;
+    ASSERT_TRUE(Server(0).Receive(&q, 2000));
+    Server(0).Reply(q, Response(q.id, q.name, {A(q.name, kLoopback)}));
+    bool done = RunUntil([&] { return connected.load(); });
+    running = false;
+    port.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(connectThread, portThread);
+    EXPECT_EQ(tcp.connects, std::vector<int>{0});
+    socket.reset();
+    close(RawAccept(listenFd_));
 }
 
 TEST_F(DNSSocketTest, WithoutAStartedResolverANameDoesNotResolve) {
