@@ -585,6 +585,34 @@ TEST_F(DNSSocketTest, SocketOfAnotherLoopGetsTheAnswerOnItsOwnThread) {
     close(RawAccept(listenFd_));
 }
 
+// Sockets of another loop that go away while the resolver's thread answers
+// them: Cancel must keep every answer away from a socket once it is gone.
+TEST_F(DNSSocketTest, SocketsGoingAwayOnAnotherThreadWhileAnswered) {
+    WriteFile("hosts", "127.0.0.1 box\n");
+    uint16_t closedPort;
+    int blocker = RawClosedPort(&closedPort);
+    KtTimerGroup portGroup;
+    SelectManager portManager(&portGroup);
+    std::atomic<bool> finished{false};
+    std::thread port([&] {
+        for (int i = 0; i < 300; ++i) {
+            RecordingClient tcp;
+            LinuxSocket socket(&portManager, &tcp);
+            EXPECT_EQ(socket.ConnectAsync("box", closedPort), 0);
+            // Some go at once, some after their answer has come.
+            for (int k = 0; k < i % 4; ++k) {
+                portManager.Poll(1);
+            }
+        }
+        finished = true;
+    });
+    bool done = RunUntil([&] { return finished.load(); }, 30000);
+    port.join();
+    EXPECT_TRUE(done);
+    Passes();
+    close(blocker);
+}
+
 TEST_F(DNSSocketTest, WithoutAStartedResolverANameDoesNotResolve) {
     resolver_->Stop();
     RecordingClient tcp;
