@@ -405,7 +405,15 @@ void RegistryCache::RunTimerLoop() {
 
 bool RegistryCache::Start() {
     Lock lock(mutex_);
-    Load();
+    // The file belongs to the daemon, which creates it when it is missing
+    // (a fresh install ships none): reads then find it instead of logging an
+    // open error each time, and the administrator finds it where expected.
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+        Save();
+    } else {
+        Load();
+    }
     if (running_.load()) {
         return true;
     }

@@ -60,7 +60,8 @@ class RegistryCache : public KtTimerManager {
     bool Save();
 
     // Starts the write-back thread (after one load, so that a damaged file is
-    // reported at start). Stop ends it and then writes what is still pending.
+    // reported at start; a missing file is created instead). Stop ends it and
+    // then writes what is still pending.
     bool Start();
     bool Stop();
 

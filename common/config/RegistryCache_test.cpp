@@ -306,6 +306,29 @@ TEST_F(RegistryCacheTest, StopAndDestructorWritePendingChanges) {
     EXPECT_EQ(ReadText(path_), "[main]\na=2\n\n");
 }
 
+TEST_F(RegistryCacheTest, StartCreatesAMissingFileWithWhatIsSetSoFar) {
+    cache_->SetValue("a", "1");
+    cache_->errors.clear();
+    ASSERT_TRUE(cache_->Start());
+    EXPECT_EQ(ReadText(path_), "[main]\na=1\n\n");
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(cache_->WritePending());
+    EXPECT_EQ(Get("a"), "1");
+    EXPECT_EQ(cache_->errors, std::vector<std::string>{});
+    EXPECT_TRUE(cache_->Stop());
+}
+
+TEST_F(RegistryCacheTest, StartLeavesAnExistingFileAlone) {
+    WriteText(path_, "[main]\nb = \"two\"\n");
+    SetModified(path_, -100);
+    ASSERT_TRUE(cache_->Start());
+    EXPECT_EQ(Get("b"), "two");
+    EXPECT_TRUE(cache_->Stop());
+    EXPECT_EQ(ReadText(path_), "[main]\nb = \"two\"\n");
+}
+
 TEST_F(RegistryCacheTest, StopWithNothingPendingDoesNotWrite) {
     EXPECT_TRUE(cache_->Stop());
     EXPECT_FALSE(Exists(path_));
