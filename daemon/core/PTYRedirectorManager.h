@@ -15,8 +15,10 @@
 #include "common/runtime/LockFile.h"
 #include "daemon/control/PtyControlChannel.h"
 #include "daemon/control/PtyPortSet.h"
+#include "daemon/modem/ModemListener.h"
 #include "daemon/ports/PTYConnectionListener.h"
 #include "daemon/ports/PTYRedirector.h"
+#include "daemon/redirect/DCERedirectorFactory.h"
 #include "daemon/redirect/DiscardingDCEDeviceFactory.h"
 
 class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
@@ -99,13 +101,16 @@ class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
     uint16_t controlPort_ = 0;
 
     // The port set, declared after the listener and the factories it uses
-    // so that the ports go first. Both kinds of network side are the
-    // discarding placeholder for now: the redirector's and the modem's own
-    // factories replace it once they exist, the choice by TelnetModem
-    // staying as it is.
+    // so that the ports go first. Redirected ports listen for inbound
+    // connections through the one modem listener; the modem emulation is
+    // still the discarding placeholder, the choice by TelnetModem staying
+    // as it is.
+    LinuxSocketListenerFactory listenerFactory_;
+    ModemListener modemListener_{&listenerFactory_};
+    DCERedirectorFactory dceRedirectorFactory_{&modemListener_};
     DiscardingDCEDeviceFactory placeholderFactory_;
-    VirtualDCEDeviceFactory* redirectorFactory_ = &placeholderFactory_;   // non-owning
-    VirtualDCEDeviceFactory* telnetModemFactory_ = &placeholderFactory_;  // non-owning
+    VirtualDCEDeviceFactory* redirectorFactory_ = &dceRedirectorFactory_;  // non-owning
+    VirtualDCEDeviceFactory* telnetModemFactory_ = &placeholderFactory_;   // non-owning
     PTYConnectionListener listener_;
     std::map<std::string, std::unique_ptr<PTYRedirector>> ports_;
     std::map<std::string, bool> failedPorts_;
