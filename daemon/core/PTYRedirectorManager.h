@@ -15,6 +15,8 @@
 #include "common/runtime/LockFile.h"
 #include "daemon/control/PtyControlChannel.h"
 #include "daemon/control/PtyPortSet.h"
+#include "daemon/modem/ModemListener.h"
+#include "daemon/modem/TelnetModemFactory.h"
 #include "daemon/ports/PTYConnectionListener.h"
 #include "daemon/ports/PTYRedirector.h"
 #include "daemon/redirect/DiscardingDCEDeviceFactory.h"
@@ -99,13 +101,17 @@ class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
     uint16_t controlPort_ = 0;
 
     // The port set, declared after the listener and the factories it uses
-    // so that the ports go first. Both kinds of network side are the
-    // discarding placeholder for now: the redirector's and the modem's own
-    // factories replace it once they exist, the choice by TelnetModem
-    // staying as it is.
+    // so that the ports go first. Modem ports get their modems; the other
+    // ports get the discarding placeholder until the redirector's factory
+    // replaces it.
     DiscardingDCEDeviceFactory placeholderFactory_;
-    VirtualDCEDeviceFactory* redirectorFactory_ = &placeholderFactory_;   // non-owning
-    VirtualDCEDeviceFactory* telnetModemFactory_ = &placeholderFactory_;  // non-owning
+    // The one modem listener: every modem port answers calls through it;
+    // its listening sockets run on the listener factory's own thread.
+    LinuxSocketListenerFactory modemListenerFactory_;
+    ModemListener modemListener_{&modemListenerFactory_};
+    TelnetModemFactory modemFactory_{&modemListener_};
+    VirtualDCEDeviceFactory* redirectorFactory_ = &placeholderFactory_;  // non-owning
+    VirtualDCEDeviceFactory* telnetModemFactory_ = &modemFactory_;       // non-owning
     PTYConnectionListener listener_;
     std::map<std::string, std::unique_ptr<PTYRedirector>> ports_;
     std::map<std::string, bool> failedPorts_;
