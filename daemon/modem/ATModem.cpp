@@ -208,6 +208,8 @@ void ATModem::EchoToPort(const uint8_t* bytes, int length) {
 void ATModem::CancelDial() {
     cancelled_ = true;
     pump_->Hangup();
+    // The hang-up's own disconnect report has cleared the flag.
+    cancelled_ = true;
     Failure(0, "Client cancelled");
     if (dcdMode_ == 1) {
         SetModemStatus(0, kDCD);
@@ -705,14 +707,15 @@ void ATModem::OnComPortControl(int) {}
 
 void ATModem::OnRing() {
     ++ringCount_;
+    Pulse(kRI, &riPulseTimer_);
+    parser_.WriteResult(2);
+    // Auto-answer follows the ring that reaches S0, so S0=2 shows two
+    // RINGs before CONNECT, as callers' scripts expect.
     if (s0_ != 0 && ringCount_ >= s0_) {
         ClearConnection();
         stayInCommandMode_ = false;
         pump_->Answer();
-        return;
     }
-    Pulse(kRI, &riPulseTimer_);
-    parser_.WriteResult(2);
 }
 
 void ATModem::OnRingEnd(int) {
