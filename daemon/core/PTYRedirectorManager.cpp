@@ -264,7 +264,7 @@ void PTYRedirectorManager::SetDeviceFactories(VirtualDCEDeviceFactory* redirecto
                                               VirtualDCEDeviceFactory* telnetModemFactory) {
     Guard lock(mutex_);
     redirectorFactory_ = redirectorFactory != nullptr ? redirectorFactory : &dceRedirectorFactory_;
-    telnetModemFactory_ = telnetModemFactory != nullptr ? telnetModemFactory : &placeholderFactory_;
+    telnetModemFactory_ = telnetModemFactory != nullptr ? telnetModemFactory : &modemFactory_;
 }
 
 PTYRedirector* PTYRedirectorManager::FindPort(const std::string& name) {
