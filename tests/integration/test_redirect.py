@@ -46,19 +46,23 @@ class Peers:
         self.procs = []
 
     def start(self, args, **kw):
+        # A group of its own: socat's forked children (one per connection)
+        # go with it.
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, **kw)
+                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
         self.procs.append(proc)
         return proc
 
     def stop(self, proc):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
 
     def stop_all(self):
         for proc in self.procs:
