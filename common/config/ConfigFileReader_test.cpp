@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct LineCase {
     Ports ports;
     std::vector<std::string> errors;
 };
+
+// Test listings and failures name the case, not its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LinePatternTest : public ::testing::TestWithParam<LineCase> {};
 

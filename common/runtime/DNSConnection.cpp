@@ -143,7 +143,7 @@ bool DNSConnection::LocalAnswer(const std::string& name, DNSHostInfo* host) {
 }
 
 int DNSConnection::Query(const char* name, int type, DNSClient* client, int cookie) {
-    if (name == nullptr || client == nullptr) {
+    if (name == nullptr || *name == '\0' || client == nullptr) {
         return IPERR_BAD_ADDRESS;
     }
     Lock lock(mutex_);
@@ -298,8 +298,13 @@ void DNSConnection::HandleDatagram(Lock& lock, DNSQueryEntry* entry, const uint8
     // anything malformed, truncated or not about our question is treated
     // as never received, and the query goes on.
     DNSMessage message;
-    if (!entry->WasQueried(from) || !message.Parse(data, length) || !Matches(entry, message) ||
+    if (!entry->WasQueried(from)) {
+        Diagnostic("answer from a server not asked ignored");
+        return;
+    }
+    if (!message.Parse(data, length) || !Matches(entry, message) ||
         (message.flags & DNSMessage::kFlagTruncated) != 0) {
+        Diagnostic("malformed, truncated or unmatched answer ignored");
         return;
     }
     int code = message.ResponseCode();

@@ -76,7 +76,8 @@ class DNSConnection : public KtTimerManager, public DNSHeapObject {
     size_t PendingCount();
     std::vector<uint32_t> NameServers();
     std::vector<std::string> SearchDomains();
-    // Discards its text: a hook for diagnostics of the resolver's own.
+    // Discards its text: a hook for diagnostics of the resolver's own
+    // (answers it ignored). Called on the loop thread under the mutex.
     virtual void Diagnostic(const char* /*text*/) {}
 
   private:

@@ -308,8 +308,12 @@ int LinuxSocket::StartNameLookup() {
         lastError_ = 4;  // no usable address
         return IPERR_BAD_ADDRESS;
     }
-    lookupGroup_ = GetSelectManager()->GetTimerGroup();
-    int cookie = ++lookupSerial_;
+    int cookie;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lookupMutex_);
+        lookupGroup_ = GetSelectManager()->GetTimerGroup();
+        cookie = ++lookupSerial_;
+    }
     int result = resolver->Query(host_.c_str(), DNSConnection::kTypeA, this, cookie);
     if (result != 1) {
         lastError_ = 4;

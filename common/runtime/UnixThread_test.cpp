@@ -11,6 +11,14 @@
 namespace {
 
 int ThreadsOfProcess() {
+    // ThreadSanitizer starts a helper thread of its own at the process's
+    // first thread creation: one thread made and joined first keeps that
+    // helper out of the tests' counts.
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)settled;
     int n = 0;
     DIR* dir = opendir("/proc/self/task");
     while (dirent* e = readdir(dir)) {

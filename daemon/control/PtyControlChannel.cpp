@@ -151,9 +151,8 @@ void PtyControlChannel::Stop() {
     // The server's thread ends first, so that no command or trace event runs
     // while the trace is taken down; closing the sessions ends the trace.
     server_.Stop();
-    if (traceSession_ != nullptr) {
-        traceSession_->Detach(&debugChannel_);
-        traceSession_ = nullptr;
+    if (Session* session = traceSession_.exchange(nullptr)) {
+        session->Detach(&debugChannel_);
     }
     debugChannel_.Stop();
     RemoveCommands();
@@ -472,10 +471,10 @@ int PtyControlChannel::StopTrace(Session* session, std::string* reply) {
         return Failed(reply, "No trace session active");
     }
     // From another connection this is answered OK and the trace goes on.
-    if (session == traceSession_) {
-        traceSession_->Detach(&debugChannel_);
+    if (session == traceSession_.load()) {
+        session->Detach(&debugChannel_);
         debugChannel_.Stop();
-        traceSession_ = nullptr;
+        traceSession_.store(nullptr);
     }
     return kOK;
 }

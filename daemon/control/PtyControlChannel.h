@@ -8,6 +8,7 @@
 // before it touches the trace).
 #pragma once
 
+#include <atomic>
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <string>
@@ -68,7 +69,8 @@ class PtyControlChannel : public SocketCommandLine::CommandHandler {
 
     // The trace's connection closed (from the trace channel).
     void TraceEnded();
-    bool TraceActive() const { return traceSession_ != nullptr; }
+    // From any thread.
+    bool TraceActive() const { return traceSession_.load() != nullptr; }
 
   private:
     int Run(Command command, SocketCommandLine::Session* session, const boost::smatch& match,
@@ -92,7 +94,9 @@ class PtyControlChannel : public SocketCommandLine::CommandHandler {
 
     PtyPortSet* ports_;  // non-owning
     SocketCommandLine server_;
-    SocketCommandLine::Session* traceSession_ = nullptr;  // non-owning
+    // Changed on the server's thread (and by Stop once that thread is gone);
+    // atomic so that TraceActive may look from anywhere. Non-owning.
+    std::atomic<SocketCommandLine::Session*> traceSession_{nullptr};
     PtyDebugChannel debugChannel_;
     int commandIds_[COMMAND_COUNT] = {};
 };

@@ -41,6 +41,7 @@ void PtyDebugChannel::Stop() {
         cursor_ = nullptr;
         queue_.Clear();
         dropped_ = 0;
+        blocked_ = false;
     }
     buffer_.reset();
     bufferSize_ = 0;
@@ -122,7 +123,10 @@ bool PtyDebugChannel::EnqueueDroppedNote() {
 }
 
 void PtyDebugChannel::ScheduleSend() {
-    if (socket_ == nullptr || sendTimer_ != nullptr) {
+    // While the connection takes nothing, its writable event goes on: a
+    // wake-up per record would only format and fail again, at the cost of
+    // the threads that log.
+    if (socket_ == nullptr || sendTimer_ != nullptr || blocked_) {
         return;
     }
     StartTimer(&sendTimer_, 0);
@@ -153,6 +157,7 @@ void PtyDebugChannel::OnWritable() {
     if (socket_ == nullptr) {
         return;
     }
+    SetBlocked(false);
     if (FlushUnsent()) {
         SendRecords();
     }
@@ -227,8 +232,9 @@ void PtyDebugChannel::SendRecords() {
         if (fill_ > 0) {
             int n = socket_->Write(buffer_.get(), static_cast<uint16_t>(fill_));
             if (n <= 0) {
-                // Formatted again on the next writable event or timer.
+                // Formatted again on the next writable event.
                 fill_ = 0;
+                SetBlocked(true);
                 return;
             }
             unsent_ = static_cast<size_t>(n);
@@ -238,9 +244,15 @@ void PtyDebugChannel::SendRecords() {
             queue_.Pop();
         }
         if (unsent_ < fill_) {
+            SetBlocked(true);
             return;
         }
     }
+}
+
+void PtyDebugChannel::SetBlocked(bool blocked) {
+    Lock lock(lock_);
+    blocked_ = blocked;
 }
 
 void PtyDebugChannel::Write(const char* text, int length) {

@@ -67,6 +67,7 @@ class PtyDebugChannel : public KtTimerManager, public TCPDataClient, public Debu
     void ScheduleSend();
     const DebugRecord* NextToSend();
     void DiscardSentHistory();
+    void SetBlocked(bool blocked);
     void SendRecords();
     bool FlushUnsent();
     bool EnsureBuffer(size_t size);
@@ -94,4 +95,7 @@ class PtyDebugChannel : public KtTimerManager, public TCPDataClient, public Debu
     const DebugRecord* cursor_ = nullptr;
     TraceRecordQueue queue_;
     unsigned dropped_ = 0;
+    // The connection took nothing or part of a line: sending goes on with
+    // its writable event, not with the records that arrive.
+    bool blocked_ = false;
 };

@@ -19,6 +19,7 @@
 #include "common/config/RegistryCache.h"
 #include "common/runtime/DebugMonitor.h"
 #include "common/runtime/PortvanePaths.h"
+#include "daemon/core/DaemonResolver.h"
 #include "daemon/core/MainLoop.h"
 
 namespace {
@@ -209,11 +210,11 @@ void PTYRedirectorManager::StartServices() {
     if (!listener_.Start()) {
         Log().Log(DEBUG_ERROR, kSource, 0, "Unable to launch pty listener thread");
     }
-    // DNS resolver: starts here, after the listener, once it exists.
+    DaemonResolver::Start();
 }
 
 void PTYRedirectorManager::StopServices() {
-    // DNS resolver: stops here, before the listener, once it exists.
+    DaemonResolver::Stop();
     listener_.Stop();
 }
 
@@ -263,7 +264,7 @@ void PTYRedirectorManager::SetDeviceFactories(VirtualDCEDeviceFactory* redirecto
                                               VirtualDCEDeviceFactory* telnetModemFactory) {
     Guard lock(mutex_);
     redirectorFactory_ = redirectorFactory != nullptr ? redirectorFactory : &dceRedirectorFactory_;
-    telnetModemFactory_ = telnetModemFactory != nullptr ? telnetModemFactory : &placeholderFactory_;
+    telnetModemFactory_ = telnetModemFactory != nullptr ? telnetModemFactory : &modemFactory_;
 }
 
 PTYRedirector* PTYRedirectorManager::FindPort(const std::string& name) {

@@ -16,10 +16,10 @@
 #include "daemon/control/PtyControlChannel.h"
 #include "daemon/control/PtyPortSet.h"
 #include "daemon/modem/ModemListener.h"
+#include "daemon/modem/TelnetModemFactory.h"
 #include "daemon/ports/PTYConnectionListener.h"
 #include "daemon/ports/PTYRedirector.h"
 #include "daemon/redirect/DCERedirectorFactory.h"
-#include "daemon/redirect/DiscardingDCEDeviceFactory.h"
 
 class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
   public:
@@ -101,16 +101,15 @@ class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
     uint16_t controlPort_ = 0;
 
     // The port set, declared after the listener and the factories it uses
-    // so that the ports go first. Redirected ports listen for inbound
-    // connections through the one modem listener; the modem emulation is
-    // still the discarding placeholder, the choice by TelnetModem staying
-    // as it is.
+    // so that the ports go first. Redirected ports and modem ports alike
+    // answer inbound calls through the one modem listener, whose listening
+    // sockets run on the listener factory's own thread.
     LinuxSocketListenerFactory listenerFactory_;
     ModemListener modemListener_{&listenerFactory_};
     DCERedirectorFactory dceRedirectorFactory_{&modemListener_};
-    DiscardingDCEDeviceFactory placeholderFactory_;
+    TelnetModemFactory modemFactory_{&modemListener_};
     VirtualDCEDeviceFactory* redirectorFactory_ = &dceRedirectorFactory_;  // non-owning
-    VirtualDCEDeviceFactory* telnetModemFactory_ = &placeholderFactory_;   // non-owning
+    VirtualDCEDeviceFactory* telnetModemFactory_ = &modemFactory_;         // non-owning
     PTYConnectionListener listener_;
     std::map<std::string, std::unique_ptr<PTYRedirector>> ports_;
     std::map<std::string, bool> failedPorts_;

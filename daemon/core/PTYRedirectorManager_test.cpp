@@ -1,12 +1,15 @@
 #include "daemon/core/PTYRedirectorManager.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config/RegistryCache.h"
@@ -214,8 +217,29 @@ TEST_F(PTYRedirectorManagerTest, ApplyReachesTheNamedOrAllRunningPorts) {
     EXPECT_TRUE(manager_->ApplyMode("ALL"));
     EXPECT_EQ(mode(slaveA), 0640u);
     EXPECT_EQ(mode(slaveB), 0640u);
-    EXPECT_TRUE(manager_->ApplyOwner("ALL"));
-    EXPECT_TRUE(manager_->ApplyGroup("ALL"));
+
+    // Owner and group of every running port, from the general settings.
+    struct passwd* nobody = getpwnam("nobody");
+    struct group* nogroup = getgrnam("nogroup");
+    if (geteuid() != 0 || nobody == nullptr || nogroup == nullptr) {
+        GTEST_SKIP() << "needs root and nobody/nogroup to give the slaves away";
+    }
+    auto owner = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? std::make_pair(st.st_uid, st.st_gid)
+                                            : std::make_pair(uid_t(-1), gid_t(-1));
+    };
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nogroup->gr_gid;
+    const gid_t before = owner(slaveA).second;
+    ConfigSetString("chown", "nobody");
+    ConfigSetString("chgrp", "nogroup");
+    manager_->ApplyOwner("ALL");
+    EXPECT_EQ(owner(slaveA), std::make_pair(uid, before));
+    EXPECT_EQ(owner(slaveB), std::make_pair(uid, before));
+    manager_->ApplyGroup("ALL");
+    EXPECT_EQ(owner(slaveA), std::make_pair(uid, gid));
+    EXPECT_EQ(owner(slaveB), std::make_pair(uid, gid));
 }
 
 TEST_F(PTYRedirectorManagerTest, TheManagerTakesItsLinksWithIt) {

@@ -1,6 +1,7 @@
 #include "daemon/modem/ModemListener.h"
 
 #include "common/runtime/LinuxSocket.h"
+#include "common/runtime/LinuxSocketListener.h"
 #include "common/runtime/SocketError.h"
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -65,6 +66,10 @@ ModemListener::Listener* ModemListener::FindListener(uint16_t port) {
 ModemListener::Listener* ModemListener::MakeListener(uint16_t port) {
     auto listener = std::make_unique<Listener>(port);
     listener->socket = factory_->Create(listener.get());
+    auto* bindable = dynamic_cast<LinuxSocketListener*>(listener->socket.get());
+    if (bindable != nullptr) {
+        bindable->SetBindAddress(bindAddress_);
+    }
     if (listener->socket == nullptr || listener->socket->Listen(port) != 0) {
         // Never listening, so never dispatched: it can go at once.
         return nullptr;

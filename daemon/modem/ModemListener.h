@@ -3,8 +3,10 @@
 // per port and hands each incoming connection to the first registered socket
 // of that port that is idle. It owns its Listener entries and their
 // listening sockets (made by, and run on the loop of, the listener factory);
-// registered sockets are non-owning. Register may be called from any thread;
-// the hand-over runs on the factory's loop thread.
+// registered sockets are non-owning (a pump unregisters its socket, port 0,
+// before the socket goes). Register may be called from any thread; the
+// hand-over runs on the factory's loop thread. It must be destroyed before
+// the factory, whose timer group it uses.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,10 @@ class ModemListener : public InboundCallRegistry, public KtTimerManager {
     // Port 0 unregisters.
     int Register(LinuxSocket* socket, uint16_t port) override;
 
+    // The address later listening sockets bind, in host byte order; 0 (the
+    // default) is every local address.
+    void SetBindAddress(uint32_t address) { bindAddress_ = address; }
+
     // The port `socket` is registered on, 0 when none.
     uint16_t GetPort(LinuxSocket* socket);
     // The ports listened on, in creation order.
@@ -80,4 +86,5 @@ class ModemListener : public InboundCallRegistry, public KtTimerManager {
     LinuxSocketListenerFactory* factory_;             // non-owning
     std::vector<std::unique_ptr<Listener>> retired_;  // guarded by mutex_
     KtTimerHandle retireTimer_ = nullptr;             // guarded by mutex_
+    uint32_t bindAddress_ = 0;
 };

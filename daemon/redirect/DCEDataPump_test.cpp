@@ -88,6 +88,15 @@ TEST_F(DCEDataPumpTest, RefusalIsReportedOnceAfterTheSecondAnswer) {
     EXPECT_TRUE(client_.Saw("connected"));
     PeerSends(Bytes({255, 252, 44}));
     EXPECT_EQ(client_.Count("comport 0"), 1);
+    // Without COM port control the line settings stay local and a break
+    // is the Telnet break command.
+    PeerReads(50);
+    pump_->SetBaudRate(115200);
+    pump_->SetLineFormat(7, 'E', 1);
+    pump_->SetFlowControl(FLOW_OUT_CTS);
+    EXPECT_EQ(PeerReads(50), "");
+    pump_->SendBreak(true);
+    EXPECT_EQ(PeerReads(), Bytes({255, 243}));
 }
 
 TEST_F(DCEDataPumpTest, LineSettingsFollowThePortWhileComPortControlIsInForce) {
@@ -179,6 +188,19 @@ TEST_F(DCEDataPumpTest, NotificationsReachThePortSide) {
         "modem " + std::to_string(LINE_CD | LINE_CTS) + "/" + std::to_string(LINE_CD | LINE_CTS),
         "break", "errors 8", "errors 4", "errors 2"};
     EXPECT_EQ(client_.events, expected);
+}
+
+TEST_F(DCEDataPumpTest, DoubledFFInsideANotificationIsOneByte) {
+    ConnectTelnet();
+    AcceptComPort();
+    EXPECT_TRUE(pump_->Engine().GetDoubleIacInSubnegotiation());
+    client_.events.clear();
+    PeerSends(ComPort({107, 0xFF}) + "after");
+    unsigned lines = LINE_CD | LINE_DSR | LINE_CTS;
+    std::vector<std::string> expected = {"modem " + std::to_string(lines) + "/" +
+                                         std::to_string(lines | LINE_RING)};
+    EXPECT_EQ(client_.events, expected);
+    EXPECT_EQ(client_.received, "after");
 }
 
 TEST_F(DCEDataPumpTest, EmptySignatureIsAnsweredWithOurs) {
@@ -340,7 +362,7 @@ TEST_F(DCEDataPumpTest, KeepAliveQueriesTheRateAndASilentServerIsDropped) {
     Advance(1000);
     EXPECT_EQ(PeerReads(), ComPort({1, 0, 0, 0, 0}));
     Advance(499);
-    EXPECT_FALSE(client_.Saw("disconnected -5"));
+    EXPECT_FALSE(client_.Saw("disconnected fffffffb"));
     // An answer stops the watch.
     PeerSends(ComPort({101, 0, 0, 0x25, 0x80}));
     Advance(1);

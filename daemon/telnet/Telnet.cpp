@@ -19,8 +19,9 @@ constexpr int kOrdinaryLimit = Telnet::kSubnegotiationSize - 3;
 constexpr int kEscapedLimit = Telnet::kSubnegotiationSize - 1;
 
 // A read that finds only commands goes on to the next block, but not
-// forever: a peer that floods negotiation must not hold the loop.
-constexpr int kReadRounds = 16;
+// forever: a peer that floods negotiation must not hold the loop. What is
+// left is read on the next readiness.
+constexpr int kReadBudget = 16 * Telnet::kDiscardSize;
 
 bool IsPositive(uint8_t verb) {
     return verb == Telnet::WILL || verb == Telnet::DO;
@@ -314,7 +315,7 @@ int Telnet::Read(char* buffer, uint16_t length) {
     SuppressFlush();
     int result = IPERR_FAILED;
     uint16_t want = std::min<uint16_t>(length, kDiscardSize);
-    for (int round = 0; round < kReadRounds; ++round) {
+    for (int budget = kReadBudget; budget > 0;) {
         int n = inner_->Peek(buffer, want);
         if (n <= 0) {
             result = n;
@@ -327,6 +328,7 @@ int Telnet::Read(char* buffer, uint16_t length) {
             result = data;
             break;
         }
+        budget -= examined;
     }
     ReleaseFlush();
     return result;

@@ -103,6 +103,9 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     void SetCRMode(int flags);
     int GetCRMode() const { return crMode_; }
     bool GetDoubleIacInSubnegotiation() const { return doubleIacInSubnegotiation_; }
+    // Whether 0xFF inside subnegotiation data is doubled on the wire, both
+    // ways; Reset turns it back on.
+    void SetDoubleIacInSubnegotiation(bool on) { doubleIacInSubnegotiation_ = on; }
     // Forgets the connection: parser, queues, counts, and the enabled,
     // pending and reply-count state of every option (what we desire stays).
     void Reset();

@@ -179,6 +179,69 @@ TEST_F(TelnetDataPumpTest, ListeningRegistersThePumpsSocket) {
     EXPECT_FALSE(pump_->IsAnswerMode());
 }
 
+class TelnetDataPumpAnswerTest : public TelnetDataPumpTest {
+  protected:
+    // Listens and lets a call come in, as the listener would: the accepted
+    // descriptor goes to the registered socket.
+    void IncomingCall() {
+        ASSERT_TRUE(pump_->SetListenPort(5000));
+        ASSERT_NE(registry_.last, nullptr);
+        uint16_t port = 0;
+        listener_ = sockettest::RawListener(&port);
+        peer_ = sockettest::RawConnect(port);
+        int accepted = sockettest::RawAccept(listener_);
+        ASSERT_GE(accepted, 0);
+        IPAddress local;
+        local.address = sockettest::kLoopback;
+        local.port = 5000;
+        IPAddress remote = local;
+        ASSERT_EQ(registry_.last->Attach(nullptr, &local, &remote, &accepted), 0);
+        RunFor(20);
+    }
+};
+
+TEST_F(TelnetDataPumpAnswerTest, AnsweredCallRingsAndGoesOnlineOnAnswer) {
+    IncomingCall();
+    EXPECT_EQ(pump_->GetState(), DataPump::Ringing);
+    EXPECT_TRUE(client_.Saw("ring"));
+    EXPECT_FALSE(client_.Saw("connected"));
+    pump_->Answer();
+    EXPECT_EQ(pump_->GetState(), DataPump::Online);
+    EXPECT_TRUE(client_.Saw("connected"));
+    PeerSends("hello");
+    EXPECT_EQ(client_.received, "hello");
+    pump_->Hangup();
+    EXPECT_TRUE(sockettest::RawSeesEnd(peer_));
+    // Ready for the next call.
+    EXPECT_TRUE(pump_->IsAnswerMode());
+}
+
+TEST_F(TelnetDataPumpAnswerTest, UnansweredCallRingsOutAndIsClosed) {
+    IncomingCall();
+    ASSERT_EQ(pump_->GetState(), DataPump::Ringing);
+    for (int i = 0; i < 9; ++i) {
+        Advance(2900);
+    }
+    EXPECT_EQ(client_.Count("ring"), 9);
+    EXPECT_EQ(pump_->GetState(), DataPump::Idle);
+    EXPECT_TRUE(sockettest::RawSeesEnd(peer_));
+}
+
+TEST_F(TelnetDataPumpTest, ReceivedDataIsEchoedWhenTheServerAcceptedOurEcho) {
+    pump_->SetTelnetMode(1);
+    pump_->SetEchoFlags(2);
+    ASSERT_TRUE(Connect());
+    PeerReads();
+    PeerSends(Bytes({255, 253, 1}) + "x");
+    PeerSends("hi");
+    EXPECT_EQ(client_.received, "xhi");
+    // The x came in the same read as the agreement: only later data echoes.
+    EXPECT_EQ(PeerReads(), "hi");
+    ASSERT_TRUE(pump_->SetEchoFlags(6));
+    PeerSends("no");
+    EXPECT_EQ(PeerReads(50), "");
+}
+
 TEST_F(TelnetDataPumpTest, WithoutARegistryListeningFails) {
     MakePump(nullptr);
     EXPECT_FALSE(pump_->SetListenPort(5000));

@@ -76,10 +76,11 @@ class Root:
 class Daemon:
     """portvaned in the foreground, ready once its lock file names it."""
 
-    def __init__(self, root, args=()):
+    def __init__(self, root, args=(), preexec_fn=None):
         self.root = root
         self.proc = subprocess.Popen([program("portvaned")] + list(args), env=root.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         owner = wait_for(lambda: self._ready(), timeout=15)
         if not owner:
             self.stop()

@@ -102,8 +102,7 @@ def test_shutdown_writes_a_pending_change(root):
     os.chmod(root.config_path, 0o640)
     d = Daemon(root)
     try:
-        if d.control_port == 0:
-            pytest.skip("no control channel to make a change through")
+        assert d.control_port != 0
         assert control_request(d.control_port, "set config DebugLog flushed").startswith("OK")
     finally:
         # Well inside the 2.5 s write-back delay: only the shutdown writes.

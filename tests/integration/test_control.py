@@ -64,21 +64,15 @@ def ctl(root):
         return c
 
     connect.daemon = d
-    # The lock file appears before the ports are made: wait for them (or
-    # for the time they would take), so that tests start from a settled
-    # daemon.
+    # The lock file appears before the ports are made: tests start once
+    # both are there.
     probe = connect()
-    connect.ports = bool(wait_for(
-        lambda: probe.ask("get port b Baud") != "ERR b does not exist\n", timeout=5))
+    assert wait_for(
+        lambda: probe.ask("get port b Baud") != "ERR b does not exist\n", timeout=5)
     yield connect
     for c in opened:
         c.close()
     assert d.stop() == 0
-
-
-def require_ports(ctl):
-    if not ctl.ports:
-        pytest.skip("waiting on the ports: a and b are not created from Ports yet")
 
 
 def port_section(root, port):
@@ -285,7 +279,6 @@ PORTS = [
 
 
 def test_port_commands(ctl, root):
-    require_ports(ctl)
     c = ctl()
     for request, reply in PORTS:
         assert c.ask(request) == reply, request
@@ -297,7 +290,6 @@ def test_port_commands(ctl, root):
 
 
 def test_configuration_file_holds_the_changes(ctl, root):
-    require_ports(ctl)
     c = ctl()
     assert c.ask("set port a Baud 19200") == "OK \n"
     assert c.ask("set port all TelnetMode telnetcr") == "OK \n"
@@ -368,7 +360,6 @@ def test_one_trace_session_at_a_time(ctl):
 
 
 def test_trace_carries_port_events(ctl):
-    require_ports(ctl)
     tracer, c = ctl(), ctl()
     assert tracer.ask("trace a") == "OK \n"
     assert c.ask("set config AddPorts c") == "OK \n"

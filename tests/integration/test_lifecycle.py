@@ -1,8 +1,10 @@
 """The daemon's command-line modes, lock file and signals."""
 import os
+import resource
 import signal
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -127,13 +129,44 @@ def test_unwritable_lock_directory_refuses_start(root):
 
 
 def test_stop_waits_for_the_daemon(daemon, root):
-    r = root.run("portvaned", "--stop")
+    # The daemon is this test's child: reaped the moment it exits, so that
+    # --stop sees it gone instead of waiting out a zombie's five seconds.
+    reaper = threading.Thread(target=daemon.proc.wait)
+    reaper.start()
+    # Held still for a while, the daemon cannot act on SIGTERM at once: a
+    # --stop that did not wait would return while it still runs.
+    os.kill(daemon.pid, signal.SIGSTOP)
+    resume = threading.Timer(1.5, os.kill, (daemon.pid, signal.SIGCONT))
+    resume.start()
+    started = time.monotonic()
+    try:
+        r = root.run("portvaned", "--stop")
+        elapsed = time.monotonic() - started
+        gone = not reaper.is_alive()
+    finally:
+        resume.join()
+        reaper.join(timeout=10)
     assert r.returncode == 0
-    assert daemon.proc.wait(timeout=1) == 0
+    assert gone, "--stop returned while the daemon still ran"
+    assert daemon.proc.returncode == 0
+    # It ends within a second of its resumption; --stop looks once a second.
+    assert elapsed < 4.5
 
 
-def test_descriptor_limit_raised(daemon):
-    with open("/proc/%d/limits" % daemon.pid) as f:
-        line = [l for l in f if l.startswith("Max open files")][0]
-    soft, hard = line.split()[3:5]
-    assert soft == hard
+def test_descriptor_limit_raised(root):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowered = min(soft, hard) // 2
+    assert lowered < hard
+
+    def lower():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+
+    d = Daemon(root, preexec_fn=lower)
+    try:
+        with open("/proc/%d/limits" % d.pid) as f:
+            line = [l for l in f if l.startswith("Max open files")][0]
+        raised, limit = line.split()[3:5]
+    finally:
+        assert d.stop() == 0
+    assert int(limit) == hard
+    assert int(raised) == hard

@@ -6,6 +6,7 @@ listings can be compared byte for byte. It also plays the daemons that
 cannot be had for real: silent, garbled, overlong, hanging up.
 """
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -31,6 +32,21 @@ def fake(root):
     yield start
     for s in servers:
         s.stop()
+
+
+def read_line_within(stream, seconds):
+    """One line from a pipe, or what came of it when the time is up."""
+    deadline = time.monotonic() + seconds
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            break
+        line += chunk
+    return line
 
 
 def run(root, name, *args, timeout=20):
@@ -274,12 +290,17 @@ def test_pvquery_unknown_device(root, fake):
 
 # -------------------------------------------------------------------- help
 
-def test_help_goes_straight_to_stdout_without_a_terminal(root):
-    for name, first in (("pvconfig", "pvconfig -help"), ("pvquery", "pvquery -help"),
-                        ("pvtrace", "pvtrace -help")):
-        r = run(root, name, "-help")
-        assert r.returncode == 0 and r.stderr == ""
-        assert r.stdout.startswith(first) and r.stdout.endswith("\n\n")
+HELP = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+
+
+@pytest.mark.parametrize("name,text", [("pvconfig", "pvconfig/help/pvconfig.txt"),
+                                       ("pvquery", "pvconfig/help/pvquery.txt"),
+                                       ("pvtrace", "pvtrace/help/pvtrace.txt")])
+def test_help_goes_straight_to_stdout_without_a_terminal(root, name, text):
+    with open(os.path.join(HELP, text)) as f:
+        expected = f.read()
+    r = run(root, name, "-help")
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected, "")
 
 
 @pytest.mark.parametrize("name", ["pvconfig", "pvquery", "pvtrace"])
@@ -399,7 +420,7 @@ def test_pvtrace_ends_on_signal_and_shows_lines_as_they_come(root, fake, sig):
                             stderr=subprocess.PIPE)
     try:
         # Flushed per block: the line is there while pvtrace still runs.
-        line = proc.stdout.readline()
+        line = read_line_within(proc.stdout, 10)
         assert line == b"12:00:00.000 tty0 -- open\n"
         with open(path) as f:
             assert f.read() == "12:00:00.000 tty0 -- open\n"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
 #include "tools/control-client/LicenseText.h"
 #include "tools/control-client/MemoryStream.h"
 #include "tools/control-client/ScriptedRequester.h"
@@ -18,6 +22,15 @@ struct Scripted {
     std::string text;
 };
 
+// The help as a user reads it, kept as text beside these tests.
+std::string HelpFile(const std::string& name) {
+    std::string here = __FILE__;
+    std::ifstream in(here.substr(0, here.rfind('/') + 1) + "help/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 struct Case {
     const char* name;
     bool configMode;
@@ -28,6 +41,11 @@ struct Case {
     std::string err;
     int exit;
 };
+
+// Test listings and failures name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct Outcome {
     Lines requests;
@@ -518,8 +536,8 @@ const Case kSelected[] = {
      "",
      0},
     {"Eula", kConfig, {"-help", "eula"}, {}, {}, std::string(PortvaneLicenseText()) + "\n", "", 0},
-    {"QueryUsage", kQuery, {"-help"}, {}, {}, ConfigHelp::UsageText(false), "", 0},
-    {"ConfigUsage", kConfig, {"-help", "other"}, {}, {}, ConfigHelp::UsageText(true), "", 0},
+    {"QueryUsage", kQuery, {"-help"}, {}, {}, HelpFile("pvquery.txt"), "", 0},
+    {"ConfigUsage", kConfig, {"-help", "other"}, {}, {}, HelpFile("pvconfig.txt"), "", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Selected, ConfigProgramCase, ::testing::ValuesIn(kSelected),
                          [](const auto& info) { return std::string(info.param.name); });

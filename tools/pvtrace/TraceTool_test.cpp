@@ -99,16 +99,23 @@ TEST_F(TraceToolTest, Misuse) {
     EXPECT_TRUE(requester_.Requests().empty());
 }
 
+// The help as a user reads it, kept as text beside these tests.
+std::string HelpFile(const std::string& name) {
+    std::string here = __FILE__;
+    std::ifstream in(here.substr(0, here.rfind('/') + 1) + "help/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST_F(TraceToolTest, Help) {
+    const std::string usage = HelpFile("pvtrace.txt");
+    ASSERT_FALSE(usage.empty());
     EXPECT_EQ(Run({"-h"}), 0);
-    EXPECT_EQ(out_.Text(), TraceTool::UsageText());
+    EXPECT_EQ(out_.Text(), usage);
     EXPECT_EQ(Run({"-help", "license"}), 0);
-    EXPECT_EQ(out_.Text(), TraceTool::UsageText() + std::string(PortvaneLicenseText()) + "\n");
+    EXPECT_EQ(out_.Text(), usage + std::string(PortvaneLicenseText()) + "\n");
     EXPECT_TRUE(requester_.Requests().empty());
-    std::string usage = TraceTool::UsageText();
-    EXPECT_NE(usage.find("Usage: pvtrace [OPTION]...\n"), std::string::npos);
-    EXPECT_NE(usage.find("sends output to FILE"), std::string::npos);
-    EXPECT_NE(usage.find("sends output to stdout"), std::string::npos);
 }
 
 TEST_F(TraceToolTest, RequestResults) {

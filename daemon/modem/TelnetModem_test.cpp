@@ -1,0 +1,468 @@
+#include "daemon/modem/TelnetModem.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/config/ScratchRoot.h"
+#include "common/runtime/ClockSource.h"
+#include "common/runtime/LinuxSocketListenerFactory.h"
+#include "common/runtime/SocketTestSupport.h"
+#include "daemon/modem/ModemListener.h"
+
+namespace {
+
+using sockettest::RawAccept;
+using sockettest::RawConnect;
+using sockettest::RawListener;
+using sockettest::RawRead;
+using sockettest::RawSend;
+
+std::string Line(const std::string& text) {
+    return "\r\n" + text + "\r\n";
+}
+
+// A modem without a port: what it writes for the application is read
+// straight from its ring. The library clock only moves when a test says so.
+class TelnetModemTest : public sockettest::SocketTest {
+  protected:
+    TelnetModemTest() { ClockSource::Install(&clock_); }
+    ~TelnetModemTest() override { ClockSource::Install(nullptr); }
+
+    void SetUp() override {
+        sockettest::SocketTest::SetUp();
+        modem_ = std::make_unique<TelnetModem>(nullptr, &group_, &manager_, &calls_);
+        RunFor(20);
+        Type("ATE0\r");
+    }
+    void TearDown() override {
+        modem_.reset();
+        for (int* fd : {&peer_, &listener_, &caller_}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+        // The registry's listening sockets close on its own thread.
+        RunFor(50);
+        sockettest::SocketTest::TearDown();
+    }
+
+    // Everything the modem wrote for the application since the last call,
+    // paced lines included (the pace moves the clock by its 100 ms).
+    std::string Output() {
+        std::string out;
+        struct Keep {
+            std::string* out;
+            std::string* seen;
+            ~Keep() { *seen += *out; }
+        } keep{&out, &seen_};
+        for (int round = 0; round < 100; ++round) {
+            RunFor(2);
+            unsigned n = modem_->RxRing().Count();
+            std::string chunk(n, '\0');
+            modem_->RxRing().Read(&chunk[0], n);
+            out += chunk;
+            if (!modem_->Parser().HasQueuedOutput()) {
+                break;
+            }
+            clock_.Advance(100);
+        }
+        return out;
+    }
+    std::string Type(const std::string& bytes) {
+        Output();
+        seen_.clear();
+        modem_->ReceiveData(reinterpret_cast<const uint8_t*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+        return Output();
+    }
+    // Runs the loop until the output holds `text`; returns all of it.
+    // Since the last typed line.
+    std::string WaitFor(const std::string& text) {
+        RunUntil([&] {
+            Output();
+            return seen_.find(text) != std::string::npos;
+        });
+        std::string out = seen_;
+        seen_.clear();
+        return out;
+    }
+    void Advance(uint32_t ms) {
+        clock_.Advance(ms);
+        RunFor(10);
+    }
+
+    // Dials a loopback listener and accepts; the modem's output of the dial.
+    std::string DialPeer() {
+        uint16_t port = 0;
+        listener_ = RawListener(&port);
+        Type("ATDT127.0.0.1(" + std::to_string(port) + ")\r");
+        peer_ = RawAccept(listener_);
+        return WaitFor("CONNECT");
+    }
+    std::string PeerReads(size_t count) { return RawRead(peer_, count, 2000); }
+    std::string AppReads(size_t count) {
+        std::string out;
+        RunUntil([&] {
+            out += Output();
+            return out.size() >= count;
+        });
+        return out;
+    }
+    static uint16_t FreePort() {
+        uint16_t port = 0;
+        int fd = RawListener(&port);
+        close(fd);
+        return port;
+    }
+    // Listens through the registry on a fresh port.
+    uint16_t Listen() {
+        uint16_t port = FreePort();
+        EXPECT_EQ(Type("ATS1008=" + std::to_string(port) + "\r"), Line("OK"));
+        seen_.clear();
+        return port;
+    }
+    std::string Escape() {
+        Advance(1000);
+        Type("+++");
+        Advance(1000);
+        return Output();
+    }
+
+    ScratchRoot root_;
+    ManualClock clock_{500000};
+    LinuxSocketListenerFactory listenerFactory_;
+    ModemListener calls_{&listenerFactory_};
+    std::unique_ptr<TelnetModem> modem_;
+    int listener_ = -1;
+    int peer_ = -1;
+    int caller_ = -1;
+    std::string seen_;
+};
+
+TEST_F(TelnetModemTest, EchoUntilE0) {
+    EXPECT_EQ(Type("ATE1\r"), Line("OK"));
+    EXPECT_EQ(Type("AT\r"), "AT\r" + Line("OK"));
+    EXPECT_EQ(Type("ATE0\r"), "ATE0\r" + Line("OK"));
+    EXPECT_EQ(Type("AT\r"), Line("OK"));
+}
+
+struct CommandCase {
+    const char* name;
+    const char* typed;
+    std::string written;
+};
+
+class TelnetModemCommands : public TelnetModemTest,
+                            public ::testing::WithParamInterface<CommandCase> {};
+
+const CommandCase kCommands[] = {
+    {"I0", "ATI0\r", Line("Generic AT Modem") + Line("OK")},
+    {"I3", "ATI3\r", Line("V1.00") + Line("OK")},
+    {"I9", "ATI9\r", Line("ERROR")},
+    {"S12", "ATS12?\r", "\r\n050\r\n\r\n" + Line("OK")},
+    {"NoATNoOutput", "hello\r", ""},
+    {"PrefixIgnored", "xxATI1\r", Line("100") + Line("OK")},
+    {"S0OutOfRangeKeepsValue", "ATS0=3S0=256\r", Line("ERROR")},
+    {"UnknownRegister", "ATS50=1\r", Line("ERROR")},
+    {"TelnetModeRange", "ATS1001=3\r", Line("ERROR")},
+    {"BreakCommandRange", "ATS1007=100\r", Line("ERROR")},
+    {"BreakCommandOk", "ATS1007=244S1007?\r", "\r\n244\r\n\r\n" + Line("OK")},
+    {"ListenPortRange", "ATS1008=65535\r", Line("ERROR")},
+    {"DefaultPortZero", "ATS1009=0\r", Line("ERROR")},
+    {"TerminalTypeText", "ATS1000=\"vt100\"S1000?\r",
+     Line("vt100") + "\r\n000\r\n\r\n" + Line("OK")},
+    {"TerminalTypeNoValue", "ATS1000=\r", Line("ERROR")},
+    {"NoCallToResume", "ATO\r", Line("ERROR")},
+    {"NothingToAnswer", "ATA\r", Line("ERROR")},
+    {"NothingToDial", "ATD;\r", Line("OK")},
+    {"EmptyDial", "ATD\r", Line("WINSOCK: unknown/bad IP address") + Line("NO CARRIER")},
+    {"MalformedDial", "ATD127.0.0.1(99999999)\r", Line("ERROR")},
+    {"MalformedDialBracket", "ATD(\r", Line("ERROR")},
+    {"HangupWithoutCall", "ATH\r", Line("OK")},
+    {"ProtoQuery", "AT+SPROTO?\r", Line("TCP") + Line("OK")},
+    {"ProtoTcp", "AT+SPROTO=TCP\r", Line("OK")},
+    {"ProtoTlsRefused", "AT+SPROTO=TLS\r", Line("ERROR")},
+    {"ProtoSslRefused", "AT+Sproto=ssl\r", Line("ERROR")},
+    {"ProtoHelp", "AT+SPROTO=?\r", Line("TCP,TLS") + Line("OK")},
+    {"VersionHelp", "AT+SNP=?\r", Line("ANY,SSLv3,TLSv1") + Line("OK")},
+    {"VersionQuery", "AT+SNP?\r", Line("ANY") + Line("OK")},
+    {"VersionSet", "AT+SNP=TLSv1\r", Line("OK")},
+    {"VersionBad", "AT+SNP=TLSv9\r", Line("ERROR")},
+    {"RequireCertQuery", "AT+SCR?\r", Line("0") + Line("OK")},
+    {"RequireCertBad", "AT+SCR=2\r", Line("ERROR")},
+    {"CipherQuery", "AT+SCS?\r", Line("0,0") + Line("OK")},
+    {"CipherSetRefused", "AT+SCS=40,128,AES\r", Line("ERROR")},
+    {"KeyLengthQuery", "AT+SNS?\r", "\r\n" + Line("OK")},
+    {"CertCheckQuery", "AT+SCK?\r", "\r\n\r\n" + Line("OK")},
+    {"PasswordQuery", "AT+SCPW?\r", Line("NONE") + Line("OK")},
+    {"PasswordSetRefused", "AT+SCPW=secret\r", Line("ERROR")},
+    {"PathQuery", "AT+SCP?\r", "\r\n" + Line("OK")},
+    {"OrgUnitQuery", "AT+SCAOU?\r", Line("OK")},
+    {"CountrySet", "AT+SCAC=DE\r", Line("OK")},
+    {"UnknownSetting", "AT+SXY?\r", Line("ERROR")},
+    {"SettingWithoutOperator", "AT+SPROTO\r", Line("ERROR")},
+    {"QueryThenMore", "AT+SNP?;I1\r", Line("ANY") + Line("100") + Line("OK")},
+};
+
+TEST_P(TelnetModemCommands, WritesExactly) {
+    EXPECT_EQ(Type(GetParam().typed), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TelnetModemCommands, ::testing::ValuesIn(kCommands),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(TelnetModemTest, OutOfRangeRegisterKeepsItsValue) {
+    Type("ATS0=3\r");
+    EXPECT_EQ(Type("ATS0=300\r"), Line("ERROR"));
+    EXPECT_EQ(Type("ATS0?\r"), "\r\n003\r\n\r\n" + Line("OK"));
+}
+
+TEST_F(TelnetModemTest, ProfileReportHasSevenLinesAndAnEmptyOne) {
+    std::string out = Type("AT&V\r");
+    EXPECT_EQ(out,
+              "ACTIVE PROFILE:\r\n"
+              "E0 F1 W0 &C1 &D0 &S0\r\n"
+              "S00:000 S02:043 S03:013 S04:010 S05:008 S12:050 S95:000\r\n"
+              "S1000:\r\n"
+              "S1001:002 S1002:000 S1003:001 S1004:001 S1005:003 S1007:243\r\n"
+              "S1008:00000 S1009:00023 S1010:001 S1011:000 S1021:000 S1022:000\r\n"
+              "S1023:000\r\n"
+              "\r\n" +
+                  Line("OK"));
+}
+
+TEST_F(TelnetModemTest, DialConnectsAndDataFlowsBothWaysUnchanged) {
+    EXPECT_EQ(DialPeer(), Line("CONNECT 9600"));
+    EXPECT_FALSE(modem_->InCommandMode());
+    std::string sent = "hello\xff\x00world";
+    sent += '\0';
+    Type(sent);
+    EXPECT_EQ(PeerReads(sent.size()), sent);
+    RawSend(peer_, "back\xff!");
+    EXPECT_EQ(AppReads(6), "back\xff!");
+}
+
+TEST_F(TelnetModemTest, NumericConnectAndPlainConnectWithX0) {
+    Type("ATV0\r");
+    EXPECT_EQ(DialPeer(), "\r\n12\r\n");
+}
+
+TEST_F(TelnetModemTest, X0GivesPlainConnect) {
+    Type("ATX0\r");
+    EXPECT_EQ(DialPeer(), Line("CONNECT"));
+}
+
+TEST_F(TelnetModemTest, FastPortConnectShowsItsRate) {
+    modem_->SetBaudRate(115200);
+    EXPECT_EQ(DialPeer(), Line("CONNECT 115200"));
+}
+
+// A carrier or connect rate without a table text must never read as ERROR:
+// dial scripts stop at the first ERROR.
+TEST_F(TelnetModemTest, HighCarrierRateHasItsOwnText) {
+    modem_->SetBaudRate(115200);
+    Type("ATS95=4\r");
+    EXPECT_EQ(DialPeer(), Line("CARRIER 115200") + Line("CONNECT 115200"));
+}
+
+TEST_F(TelnetModemTest, ConnectCodesWithoutTableTextShowTheRate) {
+    modem_->SetBaudRate(50000);
+    Type("ATS95=1W1\r");
+    std::string out = DialPeer();
+    EXPECT_EQ(out, Line("CARRIER 50000") + Line("PROTOCOL: NONE") + Line("CONNECT 50000"));
+    EXPECT_EQ(out.find("ERROR"), std::string::npos);
+}
+
+TEST(ATModemCodes, RatesToCodes) {
+    EXPECT_EQ(ATModem::ConnectCode(300, 1), 1);
+    EXPECT_EQ(ATModem::ConnectCode(9600, 1), 12);
+    EXPECT_EQ(ATModem::ConnectCode(38000, 1), 168);
+    EXPECT_EQ(ATModem::ConnectCode(57600, 1), 29);
+    EXPECT_EQ(ATModem::ConnectCode(460800, 1), 30);
+    EXPECT_EQ(ATModem::ConnectCode(9600, 8), 22);
+    EXPECT_EQ(ATModem::CarrierCode(300, 1), 40);
+    EXPECT_EQ(ATModem::CarrierCode(28800, 1), 58);
+    EXPECT_EQ(ATModem::CarrierCode(32000, 1), 150);
+    EXPECT_EQ(ATModem::CarrierCode(56000, 1), 162);
+    EXPECT_EQ(ATModem::CarrierCode(115200, 1), 162);
+}
+
+TEST_F(TelnetModemTest, EscapeWithGuardTimesThenCommandsThenHangup) {
+    DialPeer();
+    Type("data");
+    EXPECT_EQ(Escape(), Line("OK"));
+    EXPECT_TRUE(modem_->InCommandMode());
+    EXPECT_EQ(Type("ATI1\r"), Line("100") + Line("OK"));
+    // The escape characters went to the network as data too.
+    EXPECT_EQ(PeerReads(7), "data+++");
+    EXPECT_EQ(Type("ATH\r"), "\r\n\r\n" + Line("NO CARRIER") + Line("OK"));
+    EXPECT_TRUE(sockettest::RawSeesEnd(peer_));
+}
+
+TEST_F(TelnetModemTest, PlusesInsideDataAreData) {
+    DialPeer();
+    Advance(1000);
+    Type("abc+++def");
+    Advance(2000);
+    Type("+++x");
+    Advance(2000);
+    EXPECT_EQ(PeerReads(13), "abc+++def+++x");
+    EXPECT_FALSE(modem_->InCommandMode());
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(TelnetModemTest, EscapeThenOnlineAgain) {
+    DialPeer();
+    Escape();
+    EXPECT_EQ(Type("ATO\r"), Line("OK"));
+    Type("more");
+    EXPECT_EQ(PeerReads(7), "+++more");
+}
+
+// A second dial during a call answers OK and leaves the call up.
+TEST_F(TelnetModemTest, DialDuringACallKeepsTheCall) {
+    DialPeer();
+    Escape();
+    uint16_t other = 0;
+    int otherListener = RawListener(&other);
+    EXPECT_EQ(Type("ATD127.0.0.1(" + std::to_string(other) + ")\r"), Line("OK"));
+    EXPECT_EQ(Type("ATO\r"), Line("OK"));
+    Type("still");
+    EXPECT_EQ(PeerReads(8), "+++still");
+    close(otherListener);
+}
+
+TEST_F(TelnetModemTest, RefusedDialShowsTheReasonThenNoAnswer) {
+    uint16_t port = 0;
+    int closed = sockettest::RawClosedPort(&port);
+    Type("ATD127.0.0.1(" + std::to_string(port) + ")\r");
+    EXPECT_EQ(WaitFor("NO ANSWER"), Line("WINSOCK: connection refused") + Line("NO ANSWER"));
+    Type("ATS1004=0\r");
+    Type("ATD127.0.0.1(" + std::to_string(port) + ")\r");
+    EXPECT_EQ(WaitFor("NO ANSWER"), Line("NO ANSWER"));
+    close(closed);
+}
+
+TEST_F(TelnetModemTest, KeyPressedWhileDiallingCancelsWithoutResult) {
+    uint16_t port = 0;
+    listener_ = RawListener(&port);
+    std::string out = Type("ATD127.0.0.1(" + std::to_string(port) + ")\rx");
+    RunFor(50);
+    out += Output();
+    EXPECT_EQ(out, Line("Client cancelled"));
+    EXPECT_EQ(Type("AT\r"), Line("OK"));
+}
+
+TEST_F(TelnetModemTest, DialEndingInSemicolonStaysInCommandMode) {
+    uint16_t port = 0;
+    listener_ = RawListener(&port);
+    Type("ATD127.0.0.1(" + std::to_string(port) + ");\r");
+    peer_ = RawAccept(listener_);
+    WaitFor("CONNECT");
+    EXPECT_TRUE(modem_->InCommandMode());
+    EXPECT_EQ(Type("ATO\r"), Line("OK"));
+    Type("x");
+    EXPECT_EQ(PeerReads(1), "x");
+}
+
+TEST_F(TelnetModemTest, RemoteHangupGivesNoCarrier) {
+    DialPeer();
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(WaitFor("NO CARRIER"), "\r\n\r\n" + Line("NO CARRIER"));
+    EXPECT_TRUE(modem_->InCommandMode());
+    EXPECT_EQ(Type("AT\r"), Line("OK"));
+}
+
+TEST_F(TelnetModemTest, CallerRingsAndATAConnects) {
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+    Type("to caller");
+    EXPECT_EQ(RawRead(caller_, 9, 2000), "to caller");
+    RawSend(caller_, "from caller");
+    EXPECT_EQ(AppReads(11), "from caller");
+}
+
+TEST_F(TelnetModemTest, AutoAnswerAfterTheSecondRing) {
+    Type("ATS0=2\r");
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    Advance(2900);
+    EXPECT_EQ(WaitFor("CONNECT"), Line("RING") + Line("CONNECT 9600"));
+    EXPECT_FALSE(modem_->InCommandMode());
+}
+
+TEST_F(TelnetModemTest, RingingGivesUpAfterNineRings) {
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    std::string out = WaitFor("RING");
+    for (int i = 0; i < 9; ++i) {
+        Advance(2900);
+        out += Output();
+    }
+    size_t rings = 0;
+    for (size_t at = out.find("RING"); at != std::string::npos; at = out.find("RING", at + 1)) {
+        ++rings;
+    }
+    EXPECT_EQ(rings, 9u);
+    EXPECT_TRUE(sockettest::RawSeesEnd(caller_));
+    EXPECT_EQ(Type("ATA\r"), Line("ERROR"));
+}
+
+// The call is gone before it is answered: answering finds no carrier, and
+// the next caller gets through.
+TEST_F(TelnetModemTest, CallerThatHangsUpAtOnceLeavesTheModemUsable) {
+    uint16_t port = Listen();
+    int quick = RawConnect(port);
+    close(quick);
+    WaitFor("RING");
+    Type("ATA\r");
+    EXPECT_EQ(WaitFor("NO CARRIER"), Line("CONNECT 9600") + "\r\n\r\n" + Line("NO CARRIER"));
+    caller_ = RawConnect(port);
+    WaitFor("RING");
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+    RawSend(caller_, "ok");
+    EXPECT_EQ(AppReads(2), "ok");
+}
+
+TEST_F(TelnetModemTest, FloodOfCallsRingsOnceAndAnswersOne) {
+    uint16_t port = Listen();
+    std::vector<int> callers;
+    for (int i = 0; i < 20; ++i) {
+        callers.push_back(RawConnect(port));
+    }
+    WaitFor("RING");
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+    Type("hi");
+    int got = 0;
+    for (int fd : callers) {
+        if (sockettest::Readable(fd, 20) && RawRead(fd, 2, 200) == "hi") {
+            ++got;
+        }
+    }
+    EXPECT_EQ(got, 1);
+    for (int fd : callers) {
+        close(fd);
+    }
+}
+
+TEST_F(TelnetModemTest, TypingWhileRingingPostponesTheNextRing) {
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    WaitFor("RING");
+    Type("A");
+    Advance(2900);
+    EXPECT_EQ(Output(), "");
+    Advance(4100);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+}
+
+}  // namespace
