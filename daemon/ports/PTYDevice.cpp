@@ -1,6 +1,7 @@
 #include "daemon/ports/PTYDevice.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "common/config/ConfigKeys.h"
@@ -61,8 +62,15 @@ bool PTYDevice::Attach(int masterFd) {
         drainRunning_ = false;
         if (follow) {
             follower_.Start(initialSettings_);
+            // Packet mode reports the application's flushes (and flow
+            // switches) on the master; unlike extended processing it leaves
+            // the slave's line discipline alone, so canonical input, echo
+            // and signals stay the kernel's.
+            int on = 1;
+            packetMode_ = ioctl(masterFd, TIOCPKT, &on) == 0;
         } else {
             follower_.Stop();
+            packetMode_ = false;
         }
     }
     // The UART reads the line settings, opens the network side and answers
@@ -219,6 +227,7 @@ int PTYDevice::Transmit(int) {
         bool lastPass = false;
         TerminalLineSettings settings;
         unsigned changes = 0;
+        int control = TIOCPKT_DATA;
         {
             Guard lock(lock_);
             if (fd_ < 0) {
@@ -237,13 +246,31 @@ int PTYDevice::Transmit(int) {
                 }
                 buffered_ = static_cast<int>(n);
                 cursor_ = 0;
+                if (packetMode_ && buffered_ > 0) {
+                    // Every read starts with a status byte: data follows
+                    // only behind TIOCPKT_DATA.
+                    control = readBuffer_[0];
+                    cursor_ = 1;
+                    buffered_ = control == TIOCPKT_DATA ? buffered_ - 1 : 0;
+                }
             }
-            if (buffered_ == 0) {
+            if (buffered_ == 0 && control == TIOCPKT_DATA) {
                 AddSelect(fd_, SELECT_READ);
             }
         }
         if (changes != 0) {
             uart_->FollowApplication(settings, changes);
+        }
+        if (control != TIOCPKT_DATA) {
+            // The application flushed its input (what the server sent and it
+            // has not read) or its output (what it wrote and we have not
+            // sent): the port's buffers, and the server's, follow.
+            bool receive = (control & TIOCPKT_FLUSHREAD) != 0;
+            bool transmit = (control & TIOCPKT_FLUSHWRITE) != 0;
+            if (channel != nullptr && (receive || transmit)) {
+                uart_->PurgeFromApplication(receive, transmit);
+            }
+            continue;
         }
         if (buffered_ == 0) {
             break;

@@ -105,4 +105,6 @@ class PTYDevice : public VirtualUARTClient, public KtTimerManager, public Select
     TerminalLineSettings initialSettings_;
     ApplicationSettingsFollower follower_;
     KtTimerHandle followTimer_ = nullptr;
+    // The master is in packet mode (only while following).
+    bool packetMode_ = false;
 };

@@ -385,6 +385,21 @@ void VirtualUART::FollowApplication(const TerminalLineSettings& terminal, unsign
     }
 }
 
+void VirtualUART::PurgeFromApplication(bool receive, bool transmit) {
+    VirtualUARTClient* device = device_.load();
+    if (device == nullptr) {
+        return;
+    }
+    device->Lock();
+    if (receive) {
+        device->PurgeReceive();
+    }
+    if (transmit) {
+        device->PurgeTransmit();
+    }
+    device->Unlock();
+}
+
 // ---- timers ----------------------------------------------------------------
 
 void VirtualUART::OnTimer(KtTimerHandle timer, void* argument) {

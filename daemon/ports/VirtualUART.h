@@ -87,6 +87,11 @@ class VirtualUART : public KtTimerManager {
     // the network side as a configured change is, and used for pacing.
     void FollowApplication(const TerminalLineSettings& terminal, unsigned changes);
 
+    // From the application side, on the port thread: the application
+    // flushed its input (receive) or its output (transmit); the network side
+    // purges the matching buffers.
+    void PurgeFromApplication(bool receive, bool transmit);
+
     bool StartThread();
     // join is ignored on the port thread itself, which cannot wait for
     // itself; it leaves its loop at the next pass.

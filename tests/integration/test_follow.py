@@ -189,13 +189,16 @@ def test_the_next_open_starts_from_the_configuration_again(root, start, s2n):
         assert s2n.speed() == termios.B19200
     finally:
         app.close()
+    # ser2net reopens its device with its own defaults when the next
+    # connection comes while it still closes the last one: let it finish.
+    time.sleep(1)
     # A fresh pseudo-terminal for the next use; an application that sets
     # nothing gets the configured speed.
     assert wait_for(lambda: published(root, "tty0"), timeout=10)
     with open(root.dev("tty0"), "r+b", buffering=0) as plain:
         plain.write(b"again")
         assert s2n.read_master(5) == b"again"
-        assert wait_for(lambda: s2n.speed() == termios.B4800, timeout=5)
+        assert wait_for(lambda: s2n.speed() == termios.B4800, timeout=5), s2n.speed()
     with open(root.config_path) as f:
         assert "Baud=4800" in f.read()
 
@@ -224,3 +227,56 @@ def test_a_canonical_reader_gets_whole_lines(root, start, s2n):
         if reader.poll() is None:
             reader.kill()
             reader.wait()
+
+
+class Strace:
+    """strace attached to ser2net, recording its ioctls on the device."""
+
+    def __init__(self, pid, path):
+        self.path = path
+        self.proc = subprocess.Popen(["strace", "-f", "-e", "trace=ioctl", "-o", path,
+                                      "-p", str(pid)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Attached once the output file exists and has had time to fill in.
+        wait_for(lambda: os.path.exists(path), timeout=5)
+        time.sleep(0.3)
+
+    def flushes(self):
+        with open(self.path) as f:
+            return [line.split("TCFLSH, ", 1)[1].split(")")[0] for line in f if "TCFLSH" in line]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize("follow", [True, False], ids=["following", "not_following"])
+def test_the_applications_flushes_purge_the_servers_buffers(root, start, s2n, follow):
+    start(s2n.port, follow=follow)
+    tracer = Strace(s2n.proc.pid, os.path.join(root.path, "strace.txt"))
+    try:
+        app = serial.Serial(root.dev("tty0"), baudrate=19200, timeout=0.5)
+        try:
+            send(app, s2n, b"first")
+            assert tracer.flushes() == []
+            app.reset_output_buffer()
+            if follow:
+                assert wait_for(lambda: len(tracer.flushes()) == 1, timeout=5)
+            app.reset_input_buffer()
+            if follow:
+                assert wait_for(lambda: tracer.flushes()[1:] == ["TCIFLUSH"], timeout=5)
+            else:
+                time.sleep(0.5)
+                assert tracer.flushes() == []
+            # The port still carries data afterwards.
+            send(app, s2n, b"after")
+        finally:
+            app.close()
+    finally:
+        tracer.stop()
