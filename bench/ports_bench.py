@@ -15,7 +15,12 @@ PORTVANE_ROOT whose configuration lists that many ports, and prints:
             idle = no thread ran for 300 ms).
   shutdown  wall time from SIGTERM until the process has exited
 
-Usage: bench/ports_bench.py [--bin build/bin] [counts...]   (default 100 1000 4096)
+The kernel hands out at most /proc/sys/kernel/pty/max pseudo-terminals
+(4096 by default) to the whole machine; with --raise-pty-max (as root) the
+benchmark raises that limit when the largest count would not fit.
+
+Usage: bench/ports_bench.py [--bin build/bin] [--raise-pty-max] [counts...]
+       (counts default to 100 1000 4096)
 """
 import argparse
 import os
@@ -137,6 +142,7 @@ def measure(binary, count, baseline):
     except Exception:
         run.proc.kill()
         run.proc.wait()
+        shutil.rmtree(run.root, ignore_errors=True)
         raise
     shutdown = run.stop()
     return {
@@ -153,7 +159,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bin"))
     parser.add_argument("counts", nargs="*", type=int, default=[100, 1000, 4096])
+    parser.add_argument("--raise-pty-max", action="store_true")
     args = parser.parse_args()
+    with open("/proc/sys/kernel/pty/max") as f:
+        pty_max = int(f.read())
+    with open("/proc/sys/kernel/pty/nr") as f:
+        pty_used = int(f.read())
+    if max(args.counts) + pty_used > pty_max:
+        if not args.raise_pty_max:
+            sys.exit("the kernel allows %d pseudo-terminals, %d in use: too few for %d ports "
+                     "(see --raise-pty-max)" % (pty_max, pty_used, max(args.counts)))
+        with open("/proc/sys/kernel/pty/max", "w") as f:
+            f.write("%d\n" % (2 * (max(args.counts) + pty_used)))
     raise_nofile(max(args.counts) * 6 + 1024)
 
     base = Run(args.bin, 0)

@@ -1,5 +1,7 @@
 #include "common/runtime/KtTimerGroup.h"
 
+#include <new>
+
 #include "common/runtime/ClockSource.h"
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -11,7 +13,7 @@ void KtTimerGroup::FreeSlot(KtTimerSlot* slot) {
 }
 
 void KtTimerGroup::TrimEnd() {
-    while (end_ > slots_ && end_[-1].expiry == KtTimerSlot::kFree && !end_[-1].busy) {
+    while (end_ > 0 && Slot(end_ - 1).expiry == KtTimerSlot::kFree && !Slot(end_ - 1).busy) {
         --end_;
     }
 }
@@ -24,11 +26,22 @@ void KtTimerGroup::StartTimer(KtTimerClient* client, KtTimerHandle* handle, uint
     Lock lock(mutex_);
     KtTimerSlot* old = *handle;
     KtTimerSlot* fresh = nullptr;
+    int freshIndex = 0;
     if (client != nullptr) {
         for (int i = 0; i < kUsableSlots; ++i) {
-            KtTimerSlot& s = slots_[i];
+            std::unique_ptr<KtTimerSlot[]>& chunk = chunks_[i / kChunkSlots];
+            if (!chunk) {
+                // Every slot so far is taken: the next chunk, all free. Out
+                // of memory counts as out of slots.
+                chunk.reset(new (std::nothrow) KtTimerSlot[kChunkSlots]);
+                if (!chunk) {
+                    break;
+                }
+            }
+            KtTimerSlot& s = chunk[i % kChunkSlots];
             if (s.expiry == KtTimerSlot::kFree && !s.busy) {
                 fresh = &s;
+                freshIndex = i;
                 break;
             }
         }
@@ -38,8 +51,8 @@ void KtTimerGroup::StartTimer(KtTimerClient* client, KtTimerHandle* handle, uint
         fresh->expiry = expiry == KtTimerSlot::kFree ? KtTimerSlot::kFree - 1 : expiry;
         fresh->client = client;
         fresh->argument = argument;
-        if (fresh >= end_) {
-            end_ = fresh + 1;
+        if (freshIndex >= end_) {
+            end_ = freshIndex + 1;
         }
         // Guards the new slot against the cancellation below, should the old
         // handle name the very same slot.
@@ -76,7 +89,8 @@ void KtTimerGroup::StopTimer(KtTimerHandle* handle) {
 
 void KtTimerGroup::StopAllTimers(KtTimerClient* client) {
     Lock lock(mutex_);
-    for (KtTimerSlot* s = slots_; s < end_; ++s) {
+    for (int i = 0; i < end_; ++i) {
+        KtTimerSlot* s = &Slot(i);
         if (s->client == client && s->expiry != KtTimerSlot::kFree) {
             // A firing slot keeps its busy mark so that nobody takes it over
             // before its callback has returned.
@@ -90,7 +104,8 @@ uint32_t KtTimerGroup::TimeToNextTimer() {
     uint32_t now = TickCountMs();
     Lock lock(mutex_);
     uint32_t result = kNoTimer;
-    for (KtTimerSlot* s = slots_; s < end_; ++s) {
+    for (int i = 0; i < end_; ++i) {
+        KtTimerSlot* s = &Slot(i);
         if (s->expiry == KtTimerSlot::kFree) {
             continue;
         }
@@ -111,7 +126,8 @@ void KtTimerGroup::RunExpiredTimers(bool waitWhenIdle) {
     int fired = 0;
     {
         std::unique_lock<std::recursive_mutex> lock(mutex_);
-        for (KtTimerSlot* s = slots_; s < end_; ++s) {
+        for (int i = 0; i < end_; ++i) {
+            KtTimerSlot* s = &Slot(i);
             if (s->busy || s->expiry == KtTimerSlot::kFree || !TickReached(now, s->expiry)) {
                 continue;
             }
@@ -149,7 +165,8 @@ uint32_t KtTimerGroup::WaitForTimers() {
 int KtTimerGroup::ActiveTimers() {
     Lock lock(mutex_);
     int n = 0;
-    for (KtTimerSlot* s = slots_; s < end_; ++s) {
+    for (int i = 0; i < end_; ++i) {
+        KtTimerSlot* s = &Slot(i);
         if (s->expiry != KtTimerSlot::kFree || s->busy) {
             ++n;
         }

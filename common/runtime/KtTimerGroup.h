@@ -1,11 +1,13 @@
 // One thread's table of one-shot millisecond timers. The group owns its slot
-// table and its wake-up event; clients hold handles (pointers to slots) in
-// variables of their own. StartTimer/StopTimer/StopAllTimers may be called
+// table (allocated a chunk at a time as timers are started, so that the
+// group of an idle port costs next to nothing) and its wake-up event; clients hold handles
+// (pointers to slots) in variables of their own. StartTimer/StopTimer/StopAllTimers may be called
 // from any thread; RunExpiredTimers, TimeToNextTimer and WaitForTimers only
 // from the thread that owns the group. Callbacks run without the group's lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "common/runtime/UnixEvent.h"
@@ -44,6 +46,9 @@ class KtTimerGroup : public KtTimerHeapObject {
     // The last slot is never handed out, so at most 4095 timers run at once.
     static constexpr int kUsableSlots = kSlotCount - 1;
     static constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
+    // Slots come in chunks that never move once made: handles stay valid.
+    static constexpr int kChunkSlots = 64;
+    static constexpr int kChunkCount = kSlotCount / kChunkSlots;
 
     KtTimerGroup() = default;
     virtual ~KtTimerGroup() = default;
@@ -74,9 +79,13 @@ class KtTimerGroup : public KtTimerHeapObject {
   private:
     void FreeSlot(KtTimerSlot* slot);
     void TrimEnd();
+    // Slot i; its chunk exists for every i below end_.
+    KtTimerSlot& Slot(int i) { return chunks_[i / kChunkSlots][i % kChunkSlots]; }
 
     std::recursive_mutex mutex_;
-    KtTimerSlot slots_[kSlotCount];
-    KtTimerSlot* end_ = slots_;
+    // Made in order: a chunk exists only when all before it do.
+    std::unique_ptr<KtTimerSlot[]> chunks_[kChunkCount];
+    // One past the highest slot armed or firing.
+    int end_ = 0;
     UnixEvent event_;
 };

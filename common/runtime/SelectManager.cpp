@@ -54,7 +54,7 @@ void SelectManager::Append(int fd) {
     wantedChanged_ = true;
 }
 
-// Entries keep their order, so the wake-up pipe stays first.
+// Entries keep their order, so the wake-up event stays first.
 void SelectManager::Drop(const std::set<int>& fds) {
     size_t kept = 0;
     for (const pollfd& p : wanted_) {

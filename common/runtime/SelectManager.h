@@ -31,7 +31,7 @@ class SelectManager : public KtTimerManager {
     bool RemoveClient(SelectManagerClient* client);
 
     // One pass: wait up to timeoutMs (negative: no limit), fire due timers,
-    // dispatch readiness. True while anything but the wake-up pipe is watched.
+    // dispatch readiness. True while anything but the wake-up event is watched.
     bool Poll(int timeoutMs);
 
     // The manager's side of SelectManagerClient::AddSelect, RemoveSelect and
@@ -47,7 +47,7 @@ class SelectManager : public KtTimerManager {
 
     void OnTimer(KtTimerHandle, void*) override {}
 
-    // Descriptors currently in the poll array, wake-up pipe first; for tests.
+    // Descriptors currently in the poll array, wake-up event first; for tests.
     std::vector<int> WatchedDescriptors();
 
   private:

@@ -89,11 +89,11 @@ class SelectManagerTest : public testing::Test {
     }
     static void Put(int fd) { ASSERT_EQ(write(fd, "x", 1), 1); }
 
-    // True when the group's wake-up pipe holds a byte; drains it.
+    // True when the group's wake-up event was signalled; drains it.
     bool WokenAndDrain() {
         bool woken = false;
-        char c;
-        while (read(group_.GetEvent().ReadFd(), &c, 1) == 1) {
+        uint64_t count;
+        while (read(group_.GetEvent().ReadFd(), &count, sizeof count) == sizeof count) {
             woken = true;
         }
         return woken;

@@ -1,7 +1,7 @@
 #include "common/runtime/UnixEvent.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,46 +9,37 @@
 #include <climits>
 
 UnixEvent::UnixEvent() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-        readFd_ = fds[0];
-        writeFd_ = fds[1];
-        // A burst of signals must never block the signalling thread, and a
-        // drain must never block the loop.
-        fcntl(readFd_, F_SETFL, fcntl(readFd_, F_GETFL) | O_NONBLOCK);
-        fcntl(writeFd_, F_SETFL, fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
-    }
+    // Semaphore mode: every signal is one wake-up and Clear takes one, as a
+    // byte in a pipe did. Non-blocking both ways: a burst of signals never
+    // blocks the signalling thread, a drain never blocks the loop.
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
 }
 
 UnixEvent::~UnixEvent() {
-    if (readFd_ != -1) {
-        close(readFd_);
-        readFd_ = -1;
-    }
-    if (writeFd_ != -1) {
-        close(writeFd_);
-        writeFd_ = -1;
+    if (fd_ != -1) {
+        close(fd_);
+        fd_ = -1;
     }
 }
 
 void UnixEvent::Signal() {
-    if (writeFd_ != -1) {
-        char c = ' ';
-        ssize_t ignored = write(writeFd_, &c, 1);
+    if (fd_ != -1) {
+        uint64_t one = 1;
+        ssize_t ignored = write(fd_, &one, sizeof one);
         (void)ignored;
     }
 }
 
 void UnixEvent::Clear() {
-    if (readFd_ != -1) {
-        char c;
-        ssize_t ignored = read(readFd_, &c, 1);
+    if (fd_ != -1) {
+        uint64_t value;
+        ssize_t ignored = read(fd_, &value, sizeof value);
         (void)ignored;
     }
 }
 
 void UnixEvent::Wait(uint32_t timeoutMs) {
-    if (readFd_ == -1) {
+    if (fd_ == -1) {
         if (timeoutMs == 0xFFFFFFFFu) {
             return;
         }
@@ -58,7 +49,7 @@ void UnixEvent::Wait(uint32_t timeoutMs) {
         nanosleep(&ts, nullptr);
         return;
     }
-    struct pollfd p = {readFd_, POLLIN, 0};
+    struct pollfd p = {fd_, POLLIN, 0};
     int timeout =
         timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, INT_MAX));
     poll(&p, 1, timeout);

@@ -1,27 +1,29 @@
-// A wake-up pipe: one thread signals, the loop thread that waits in poll() on
-// the read end wakes up. Owns both descriptors. Signal() may be called from
-// any thread and from a signal handler (it is one write()).
+// A wake-up event: one thread signals, the loop thread that waits in poll() on
+// its descriptor wakes up. Owns one eventfd (a counter, so a port costs one
+// descriptor for it, not a pipe pair). Signal() may be called from any thread
+// and from a signal handler (it is one write()).
 #pragma once
 
 #include <cstdint>
 
 class UnixEvent {
-public:
+  public:
     UnixEvent();
     virtual ~UnixEvent();
     UnixEvent(const UnixEvent&) = delete;
     UnixEvent& operator=(const UnixEvent&) = delete;
 
     void Signal();
-    // Consumes one pending wake-up byte, if any; never blocks.
+    // Consumes one pending wake-up, if any; never blocks.
     void Clear();
     // Waits until the event is signalled or the time-out passes; consumes
     // nothing. 0xFFFFFFFF waits without limit.
     void Wait(uint32_t timeoutMs);
 
-    int ReadFd() const { return readFd_; }
+    // The descriptor poll() watches for readability; -1 when none could be
+    // created.
+    int ReadFd() const { return fd_; }
 
-private:
-    int readFd_ = -1;
-    int writeFd_ = -1;
+  private:
+    int fd_ = -1;
 };

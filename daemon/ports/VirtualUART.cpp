@@ -1,5 +1,6 @@
 #include "daemon/ports/VirtualUART.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/config/ConfigKeys.h"
@@ -545,16 +546,20 @@ bool VirtualUART::StartThread() {
         // thread object would take it for a running one.
         thread_.Join();
     }
-    threadStarted_.Clear();
+    {
+        std::lock_guard<std::recursive_mutex> started(startedMutex_);
+        threadStarted_ = false;
+    }
     if (LaunchThread() != 0) {
         {
             Lock lock(lock_);
             threadState_ = ThreadState::Stopped;
         }
         DebugMonitor::Instance().Log(DEBUG_ERROR, name_.c_str(), 0, "Unable to launch pty thread");
-    } else if (threadStarted_.ReadFd() != -1) {
-        threadStarted_.Wait(kThreadStartWaitMs);
-        threadStarted_.Clear();
+    } else {
+        std::unique_lock<std::recursive_mutex> started(startedMutex_);
+        startedCondition_.wait_for(started, std::chrono::milliseconds(kThreadStartWaitMs),
+                                   [this] { return threadStarted_; });
     }
     Lock lock(lock_);
     return threadState_ == ThreadState::Starting || threadState_ == ThreadState::Running;
@@ -589,7 +594,11 @@ bool VirtualUART::ThreadShouldPoll() {
 
 void VirtualUART::RunThread() {
     tPortThreadOf = this;
-    threadStarted_.Signal();
+    {
+        std::lock_guard<std::recursive_mutex> started(startedMutex_);
+        threadStarted_ = true;
+    }
+    startedCondition_.notify_all();
     KtTimerGroup& group = *GetTimerGroup();
     for (;;) {
         {

@@ -9,13 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "common/runtime/KtTimerManager.h"
 #include "common/runtime/SelectManager.h"
-#include "common/runtime/UnixEvent.h"
 #include "common/runtime/UnixThread.h"
 #include "daemon/ports/UARTSettings.h"
 #include "daemon/ports/VirtualUARTChannel.h"
@@ -172,6 +172,10 @@ class VirtualUART : public KtTimerManager {
     ThreadState threadState_ = ThreadState::Stopped;
 
     UnixThread thread_;
-    UnixEvent threadStarted_;
+    // The new port thread's "I run" to StartThread: a condition, not a
+    // wake-up descriptor, so that an idle port holds no descriptor for it.
+    std::recursive_mutex startedMutex_;
+    std::condition_variable_any startedCondition_;
+    bool threadStarted_ = false;
     SelectManager selectManager_;
 };
