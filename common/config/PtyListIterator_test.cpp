@@ -35,6 +35,9 @@ const ListCase kCases[] = {
     {"", {}},
     {"   ", {}},
     {",", {}},
+    {"a,b\t,\t", {"a", "b"}},
+    {"a ,b,c d", {"a", "b"}},
+    {"a,b\n,c", {"a"}},
 };
 
 TEST(PtyListIteratorTest, WalkStopsAtTheFirstMalformedElement) {
@@ -52,6 +55,17 @@ TEST(PtyListIteratorTest, NextAfterTheEndStaysAtTheEnd) {
     EXPECT_TRUE(it.AtEnd());
     EXPECT_FALSE(it.Next());
     EXPECT_EQ(it.Current(), "");
+}
+
+// The daemon walks its whole port list at every reload: thousands of names.
+TEST(PtyListIteratorTest, WalksALongListWhole) {
+    std::string list;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        names.push_back("port" + std::to_string(i));
+        list += (i == 0 ? "" : (i % 2 != 0 ? ", " : ",")) + names.back();
+    }
+    EXPECT_EQ(Walk(list), names);
 }
 
 }  // namespace
