@@ -345,6 +345,15 @@ TEST_F(RegistryCacheTest, StopAndDestructorWritePendingChanges) {
     EXPECT_EQ(ReadText(path_), "[main]\na=2\n\n");
 }
 
+TEST_F(RegistryCacheTest, StartLeavesAnExistingFileAlone) {
+    WriteText(path_, "[main]\nb = \"two\"\n");
+    SetModified(path_, -100);
+    ASSERT_TRUE(cache_->Start());
+    EXPECT_EQ(Get("b"), "two");
+    EXPECT_TRUE(cache_->Stop());
+    EXPECT_EQ(ReadText(path_), "[main]\nb = \"two\"\n");
+}
+
 TEST_F(RegistryCacheTest, StopWithNothingPendingDoesNotWrite) {
     EXPECT_TRUE(cache_->Stop());
     EXPECT_FALSE(Exists(path_));

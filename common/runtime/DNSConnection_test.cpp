@@ -560,9 +560,13 @@ TEST_F(DNSSocketTest, SocketOfAnotherLoopGetsTheAnswerOnItsOwnThread) {
         connectThread = std::this_thread::get_id();
         connected = true;
     };
-    auto socket = std::make_unique<LinuxSocket>(&portManager, &tcp);
-    ASSERT_EQ(socket->ConnectAsync("threaded.test", listenPort_), 0);
+    std::unique_ptr<LinuxSocket> socket;
+    int started = 1;
+    // The socket lives on its own loop's thread, which also asks the
+    // resolver; the resolver's loop is this thread.
     std::thread port([&] {
+        socket = std::make_unique<LinuxSocket>(&portManager, &tcp);
+        started = socket->ConnectAsync("threaded.test", listenPort_);
         while (running) {
             uint32_t t = portGroup.TimeToNextTimer();
             if (t == 0) {
@@ -570,18 +574,21 @@ TEST_F(DNSSocketTest, SocketOfAnotherLoopGetsTheAnswerOnItsOwnThread) {
             }
             portManager.Poll(5);
         }
+        socket.reset();
     });
     std::thread::id portThread = port.get_id();
     Query q;
-    ASSERT_TRUE(Server(0).Receive(&q, 2000));
-    Server(0).Reply(q, Response(q.id, q.name, {A(q.name, kLoopback)}));
-    bool done = RunUntil([&] { return connected.load(); });
+    bool asked = Server(0).Receive(&q, 2000);
+    if (asked) {
+        Server(0).Reply(q, Response(q.id, q.name, {A(q.name, kLoopback)}));
+    }
+    bool done = asked && RunUntil([&] { return connected.load(); });
     running = false;
     port.join();
+    EXPECT_EQ(started, 0);
     ASSERT_TRUE(done);
     EXPECT_EQ(connectThread, portThread);
     EXPECT_EQ(tcp.connects, std::vector<int>{0});
-    socket.reset();
     close(RawAccept(listenFd_));
 }
 

@@ -263,7 +263,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 void PTYRedirectorManager::SetDeviceFactories(VirtualDCEDeviceFactory* redirectorFactory,
                                               VirtualDCEDeviceFactory* telnetModemFactory) {
     Guard lock(mutex_);
-    redirectorFactory_ = redirectorFactory != nullptr ? redirectorFactory : &placeholderFactory_;
+    redirectorFactory_ = redirectorFactory != nullptr ? redirectorFactory : &dceRedirectorFactory_;
     telnetModemFactory_ = telnetModemFactory != nullptr ? telnetModemFactory : &modemFactory_;
 }
 

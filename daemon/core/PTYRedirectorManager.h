@@ -19,7 +19,7 @@
 #include "daemon/modem/TelnetModemFactory.h"
 #include "daemon/ports/PTYConnectionListener.h"
 #include "daemon/ports/PTYRedirector.h"
-#include "daemon/redirect/DiscardingDCEDeviceFactory.h"
+#include "daemon/redirect/DCERedirectorFactory.h"
 
 class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
   public:
@@ -101,17 +101,15 @@ class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
     uint16_t controlPort_ = 0;
 
     // The port set, declared after the listener and the factories it uses
-    // so that the ports go first. Modem ports get their modems; the other
-    // ports get the discarding placeholder until the redirector's factory
-    // replaces it.
-    DiscardingDCEDeviceFactory placeholderFactory_;
-    // The one modem listener: every modem port answers calls through it;
-    // its listening sockets run on the listener factory's own thread.
-    LinuxSocketListenerFactory modemListenerFactory_;
-    ModemListener modemListener_{&modemListenerFactory_};
+    // so that the ports go first. Redirected ports and modem ports alike
+    // answer inbound calls through the one modem listener, whose listening
+    // sockets run on the listener factory's own thread.
+    LinuxSocketListenerFactory listenerFactory_;
+    ModemListener modemListener_{&listenerFactory_};
+    DCERedirectorFactory dceRedirectorFactory_{&modemListener_};
     TelnetModemFactory modemFactory_{&modemListener_};
-    VirtualDCEDeviceFactory* redirectorFactory_ = &placeholderFactory_;  // non-owning
-    VirtualDCEDeviceFactory* telnetModemFactory_ = &modemFactory_;       // non-owning
+    VirtualDCEDeviceFactory* redirectorFactory_ = &dceRedirectorFactory_;  // non-owning
+    VirtualDCEDeviceFactory* telnetModemFactory_ = &modemFactory_;         // non-owning
     PTYConnectionListener listener_;
     std::map<std::string, std::unique_ptr<PTYRedirector>> ports_;
     std::map<std::string, bool> failedPorts_;
