@@ -372,6 +372,22 @@ TEST_F(TelnetModemTest, DialEndingInSemicolonStaysInCommandMode) {
     EXPECT_EQ(PeerReads(1), "x");
 }
 
+// The far side answers with a few bytes and hangs up at once, before the
+// modem has shown CONNECT: the bytes still reach the port before NO CARRIER.
+TEST_F(TelnetModemTest, DataSentJustBeforeTheFarSideHangsUpArrives) {
+    uint16_t port = 0;
+    listener_ = RawListener(&port);
+    std::string dial = "ATD127.0.0.1(" + std::to_string(port) + ")\r";
+    seen_.clear();
+    modem_->ReceiveData(reinterpret_cast<const uint8_t*>(dial.data()),
+                        static_cast<int>(dial.size()));
+    peer_ = RawAccept(listener_);
+    RawSend(peer_, "hello\n");
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(WaitFor("NO CARRIER"), Line("CONNECT 9600") + "hello\n\r\n\r\n" + Line("NO CARRIER"));
+}
+
 TEST_F(TelnetModemTest, RemoteHangupGivesNoCarrier) {
     DialPeer();
     close(peer_);
