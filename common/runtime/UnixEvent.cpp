@@ -1,5 +1,6 @@
 #include "common/runtime/UnixEvent.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -13,6 +14,9 @@ UnixEvent::UnixEvent() {
     // byte in a pipe did. Non-blocking both ways: a burst of signals never
     // blocks the signalling thread, a drain never blocks the loop.
     fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (fd_ == -1) {
+        error_ = errno;
+    }
 }
 
 UnixEvent::~UnixEvent() {

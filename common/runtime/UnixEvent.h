@@ -23,7 +23,10 @@ class UnixEvent {
     // The descriptor poll() watches for readability; -1 when none could be
     // created.
     int ReadFd() const { return fd_; }
+    // Why there is no descriptor (EMFILE, ENFILE, ENOMEM...); 0 when there is.
+    int Error() const { return error_; }
 
   private:
     int fd_ = -1;
+    int error_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "common/runtime/DebugMonitor.h"
 #include "common/runtime/PortvanePaths.h"
 #include "daemon/core/DaemonResolver.h"
+#include "daemon/core/DescriptorReserve.h"
 #include "daemon/core/MainLoop.h"
 
 namespace {
@@ -298,19 +299,43 @@ VirtualDCEDeviceFactory* PTYRedirectorManager::ChooseFactory(const std::string& 
 }
 
 std::unique_ptr<PTYRedirector> PTYRedirectorManager::CreatePort(const std::string& name,
-                                                                std::string* error) {
+                                                                std::string* error, int* resource) {
+    *resource = 0;
     std::unique_ptr<PTYRedirector> port(new (std::nothrow)
                                             PTYRedirector(name, ChooseFactory(name), &listener_));
     if (!port || !port->IsBuilt()) {
+        *resource = port ? port->ResourceError() : ENOMEM;
         *error = "Unable to create pty redirector";
         return nullptr;
     }
     if (!port->CreatePty()) {
+        *resource = port->ResourceError();
         *error = "Unable to open/create pty";
         return nullptr;
     }
     return port;
 }
+
+namespace {
+
+// Said once per attempt, not once per port: the rest of the list would only
+// fail the same way.
+void LogOutOfResources(const std::string& name, int error) {
+    if (error == ENOMEM) {
+        Log().Logf(DEBUG_ERROR, name.c_str(), "Unable to create port %s: out of memory",
+                   name.c_str());
+        return;
+    }
+    struct rlimit limit;
+    long soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(limit.rlim_cur)
+                    : -1;
+    Log().Logf(DEBUG_ERROR, name.c_str(),
+               "Unable to create port %s: too many open files (limit %d)", name.c_str(),
+               static_cast<int>(soft));
+}
+
+}  // namespace
 
 bool PTYRedirectorManager::AddPorts(const std::string& list, std::string& reply, bool strict) {
     Guard lock(mutex_);
@@ -319,10 +344,22 @@ bool PTYRedirectorManager::AddPorts(const std::string& list, std::string& reply,
     // all back, so that the call leaves the port set as it found it.
     std::vector<std::string> retried;
     std::set<std::string> seen;
+    // Out of descriptors or memory: the names after the one that failed are
+    // not tried (each would fail alike) but kept for the next reload. The
+    // reserve, given back when this call ends, leaves the daemon descriptors
+    // to go on with.
+    DescriptorReserve reserve;
+    bool exhausted = false;
     for (PtyListIterator it(list); !it.AtEnd(); it.Next()) {
         std::string name = it.Current();
         // A name listed twice is created once: one port, one link.
         if (!seen.insert(name).second) {
+            continue;
+        }
+        if (exhausted) {
+            if (ports_.count(name) == 0) {
+                failedPorts_[name] = true;
+            }
             continue;
         }
         if (failedPorts_.erase(name) != 0) {
@@ -331,13 +368,25 @@ bool PTYRedirectorManager::AddPorts(const std::string& list, std::string& reply,
             continue;
         }
         std::string error;
-        std::unique_ptr<PTYRedirector> port = CreatePort(name, &error);
+        int resource = 0;
+        std::unique_ptr<PTYRedirector> port;
+        if (reserve.IsComplete()) {
+            port = CreatePort(name, &error, &resource);
+        } else {
+            error = "Unable to create pty redirector";
+            resource = reserve.Error() != 0 ? reserve.Error() : EMFILE;
+        }
         if (port) {
             Log().Log(DEBUG_INFO, name.c_str(), 0, "Create Port");
             added[name] = std::move(port);
             continue;
         }
-        Log().Log(DEBUG_ERROR, name.c_str(), 0, error.c_str());
+        if (resource != 0) {
+            LogOutOfResources(name, resource);
+            exhausted = true;
+        } else {
+            Log().Log(DEBUG_ERROR, name.c_str(), 0, error.c_str());
+        }
         reply = error + " for " + name;
         if (strict) {
             for (auto& [addedName, addedPort] : added) {

@@ -87,7 +87,10 @@ class PTYRedirectorManager : public KtTimerManager, public PtyPortSet {
     // The factory a port's TelnetModem setting selects.
     VirtualDCEDeviceFactory* ChooseFactory(const std::string& name);
     // A running port, or null with the failure text in *error.
-    std::unique_ptr<PTYRedirector> CreatePort(const std::string& name, std::string* error);
+    // On failure, error is the reply text and resource the errno when the
+    // process ran out of descriptors or memory (else 0).
+    std::unique_ptr<PTYRedirector> CreatePort(const std::string& name, std::string* error,
+                                              int* resource);
 
     [[noreturn]] void ExitWith(int status);
     bool Detach();

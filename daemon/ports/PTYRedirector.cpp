@@ -47,14 +47,27 @@ size_t LookupBufferSize(int sysconfName) {
     return std::max(static_cast<size_t>(size), PTYRedirector::kUserStringBufferSize);
 }
 
+bool IsResourceError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 }  // namespace
 
 PTYRedirector::PTYRedirector(const std::string& name, VirtualDCEDeviceFactory* factory,
                              PTYConnectionListener* listener)
     : uart_(name), device_(this, &uart_), listener_(listener) {
+    const UnixEvent& event = uart_.GetTimerGroup()->GetEvent();
+    if (event.ReadFd() == -1) {
+        resourceError_ = IsResourceError(event.Error()) ? event.Error() : 0;
+        return;
+    }
     if (factory != nullptr) {
         dceDevice_ = factory->CreateDevice(&uart_, &uart_.GetSelectManager());
     }
+}
+
+bool PTYRedirector::IsBuilt() const {
+    return dceDevice_ != nullptr && uart_.GetTimerGroup()->GetEvent().ReadFd() != -1;
 }
 
 PTYRedirector::~PTYRedirector() {
@@ -119,10 +132,16 @@ bool PTYRedirector::CreatePty() {
     }
     masterFd_ = open(kMasterPath, O_RDWR | O_NOCTTY);
     if (masterFd_ < 0) {
-        LogError("Error %d when opening master pty", errno);
+        int error = errno;
         masterFd_ = -1;
+        if (IsResourceError(error)) {
+            resourceError_ = error;
+        } else {
+            LogError("Error %d when opening master pty", error);
+        }
         return false;
     }
+    resourceError_ = 0;
     fcntl(masterFd_, F_SETFL, fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
     grantpt(masterFd_);
     unlockpt(masterFd_);

@@ -40,9 +40,13 @@ class PTYRedirector : public PTYConnectionClient {
     PTYRedirector(const PTYRedirector&) = delete;
     PTYRedirector& operator=(const PTYRedirector&) = delete;
 
-    // False when the factory could not build the network side; such a
-    // port is not usable.
-    bool IsBuilt() const { return dceDevice_ != nullptr; }
+    // False when the factory could not build the network side, or the
+    // port's wake-up event could not be made; such a port is not usable.
+    bool IsBuilt() const;
+    // Why the port could not be built or its pseudo-terminal opened, when
+    // the process ran out of something (EMFILE, ENFILE, ENOMEM); else 0.
+    // Such a failure is left to the owner to report, once for all ports.
+    int ResourceError() const { return resourceError_; }
 
     // Opens a new pseudo-terminal, publishes it and watches it for the
     // application's open. True when the port now has a master.
@@ -100,6 +104,7 @@ class PTYRedirector : public PTYConnectionClient {
     std::recursive_mutex lock_;
     int masterFd_ = -1;
     int created_ = 0;
+    int resourceError_ = 0;
     bool closing_ = false;
     int slaveUid_ = -1;
     int slaveGid_ = -1;
