@@ -56,20 +56,35 @@ void SelectManager::Append(int fd) {
 
 // Entries keep their order, so the wake-up event stays first.
 void SelectManager::Drop(const std::set<int>& fds) {
+    for (int fd : fds) {
+        auto entry = entries_.find(fd);
+        if (fd == wakeFd_ || entry == entries_.end()) {
+            continue;
+        }
+        if (dispatching_) {
+            removedInPass_.insert(fd);
+        }
+        wanted_[entry->second] = pollfd{-1, 0, 0};
+        entries_.erase(entry);
+        ++holes_;
+    }
+    if (holes_ > kCompactAfter && holes_ * 2 > wanted_.size()) {
+        Compact();
+    }
+    wantedChanged_ = true;
+}
+
+void SelectManager::Compact() {
     size_t kept = 0;
     for (const pollfd& p : wanted_) {
-        if (fds.count(p.fd) != 0 && p.fd != wakeFd_) {
-            if (dispatching_) {
-                removedInPass_.insert(p.fd);
-            }
-            entries_.erase(p.fd);
+        if (p.fd < 0) {
             continue;
         }
         entries_[p.fd] = kept;
         wanted_[kept++] = p;
     }
     wanted_.resize(kept);
-    wantedChanged_ = true;
+    holes_ = 0;
 }
 
 bool SelectManager::AddClient(SelectManagerClient* client) {
@@ -177,11 +192,13 @@ int SelectManager::InterestOf(const SelectManagerClient* client, int fd) {
 
 bool SelectManager::Poll(int timeoutMs) {
     size_t n;
+    bool watching;
     {
         Lock lock(mutex_);
         if (timeoutMs < 0 && entries_.empty()) {
             return false;
         }
+        watching = entries_.size() > 1;
         if (wantedChanged_) {
             // Same size most of the time: the copy reuses current_'s storage.
             current_ = wanted_;
@@ -208,7 +225,7 @@ bool SelectManager::Poll(int timeoutMs) {
     int savedErrno = errno;
     GetTimerGroup()->RunExpiredTimers(false);
     if (r == 0 || (r < 0 && savedErrno == EINTR)) {
-        return n > 1;
+        return watching;
     }
     if (r < 0) {
         NotifyPollFailure();
@@ -265,7 +282,7 @@ bool SelectManager::Poll(int timeoutMs) {
         dispatching_ = false;
         removedInPass_.clear();
     }
-    return n > 1;
+    return watching;
 }
 
 void SelectManager::NotifyPollFailure() {
@@ -293,7 +310,9 @@ std::vector<int> SelectManager::WatchedDescriptors() {
     Lock lock(mutex_);
     std::vector<int> fds;
     for (const pollfd& p : wanted_) {
-        fds.push_back(p.fd);
+        if (p.fd >= 0) {
+            fds.push_back(p.fd);
+        }
     }
     return fds;
 }

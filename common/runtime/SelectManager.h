@@ -51,11 +51,18 @@ class SelectManager : public KtTimerManager {
     std::vector<int> WatchedDescriptors();
 
   private:
+    // Fewer holes than this are never worth a compaction.
+    static constexpr size_t kCompactAfter = 16;
+
     using PollArray = std::vector<pollfd>;
     using Interest = std::map<int, int>;  // descriptor -> SELECT_* bits
 
     void Append(int fd);
+    // A dropped descriptor leaves a hole (-1, which poll() skips) in wanted_,
+    // so that a drop does not renumber every entry after it; Compact closes
+    // the holes once they are half the array.
     void Drop(const std::set<int>& fds);
+    void Compact();
     static short ToPollEvents(int mask);
     // Tells every client that poll() itself failed.
     void NotifyPollFailure();
@@ -72,6 +79,7 @@ class SelectManager : public KtTimerManager {
     // array poll() may be reading.
     PollArray wanted_;
     bool wantedChanged_ = false;
+    size_t holes_ = 0;
     PollArray current_;
     int wakeFd_;
     // Descriptors dropped while a pass dispatches: they get no further

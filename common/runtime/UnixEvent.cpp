@@ -10,10 +10,11 @@
 #include <climits>
 
 UnixEvent::UnixEvent() {
-    // Semaphore mode: every signal is one wake-up and Clear takes one, as a
-    // byte in a pipe did. Non-blocking both ways: a burst of signals never
-    // blocks the signalling thread, a drain never blocks the loop.
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    // A counter: any number of signals before the loop looks again is one
+    // wake-up, so a burst of registrations costs the loop one pass, not one
+    // per signal. Non-blocking both ways: a signal never blocks the
+    // signalling thread, a drain never blocks the loop.
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ == -1) {
         error_ = errno;
     }

@@ -14,7 +14,8 @@ class UnixEvent {
     UnixEvent& operator=(const UnixEvent&) = delete;
 
     void Signal();
-    // Consumes one pending wake-up, if any; never blocks.
+    // Consumes every pending wake-up (signals since the last Clear count as
+    // one); never blocks. The loop clears before it looks at what changed.
     void Clear();
     // Waits until the event is signalled or the time-out passes; consumes
     // nothing. 0xFFFFFFFF waits without limit.

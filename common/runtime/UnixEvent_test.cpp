@@ -36,14 +36,17 @@ TEST(UnixEventTest, HoldsOneDescriptor) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-// Every signal is one wake-up; each Clear takes exactly one, never blocking.
-TEST(UnixEventTest, ClearTakesOneSignalAtATime) {
+// A burst of signals is one wake-up: one Clear takes them all, never blocking.
+TEST(UnixEventTest, ClearTakesEveryPendingSignal) {
     UnixEvent event;
     EXPECT_FALSE(Readable(event));
-    event.Signal();
-    event.Signal();
+    for (int i = 0; i < 1000; ++i) {
+        event.Signal();
+    }
     EXPECT_TRUE(Readable(event));
     event.Clear();
+    EXPECT_FALSE(Readable(event));
+    event.Signal();
     EXPECT_TRUE(Readable(event));
     event.Clear();
     EXPECT_FALSE(Readable(event));

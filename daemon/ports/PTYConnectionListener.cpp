@@ -37,6 +37,7 @@ PTYConnectionListener::~PTYConnectionListener() {
             RemoveSelect(master, SELECT_READ);
         }
         clients_.clear();
+        mastersOf_.clear();
         nodeWatches_.clear();
     }
     // Still registered: manager_, destroyed before the base, then detaches
@@ -112,6 +113,7 @@ bool PTYConnectionListener::Watch(int masterFd, PTYConnectionClient* client,
         }
     }
     clients_[masterFd] = Entry{client, nodeWatch};
+    mastersOf_[client].insert(masterFd);
     Wake();
     return true;
 }
@@ -123,6 +125,13 @@ void PTYConnectionListener::DropEntry(std::map<int, Entry>::iterator entry) {
         nodeWatches_.erase(nodeWatch);
         // Fails harmlessly when the node has already gone with its pty.
         inotify_rm_watch(nodeFd_, nodeWatch);
+    }
+    auto masters = mastersOf_.find(entry->second.client);
+    if (masters != mastersOf_.end()) {
+        masters->second.erase(entry->first);
+        if (masters->second.empty()) {
+            mastersOf_.erase(masters);
+        }
     }
     clients_.erase(entry);
 }
@@ -140,14 +149,17 @@ bool PTYConnectionListener::Unwatch(int masterFd) {
 
 void PTYConnectionListener::Forget(PTYConnectionClient* client) {
     Lock lock(lock_);
-    for (auto entry = clients_.begin(); entry != clients_.end();) {
-        auto next = std::next(entry);
-        if (entry->second.client == client) {
-            DropEntry(entry);
+    auto masters = mastersOf_.find(client);
+    if (masters != mastersOf_.end()) {
+        std::set<int> watched = masters->second;
+        for (int master : watched) {
+            auto entry = clients_.find(master);
+            if (entry != clients_.end()) {
+                DropEntry(entry);
+            }
         }
-        entry = next;
+        Wake();
     }
-    Wake();
     idle_.wait(lock, [&] { return dispatching_ != client; });
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/runtime/KtTimerGroup.h"
@@ -68,7 +69,10 @@ class PTYConnectionListener : public SelectManagerClient {
     SelectManager manager_;
     std::recursive_mutex lock_;
     std::condition_variable_any idle_;
-    std::map<int, Entry> clients_;                // master -> its watch
+    std::map<int, Entry> clients_;  // master -> its watch
+    // client -> its masters in clients_: Forget of one port among thousands
+    // must not walk them all.
+    std::map<PTYConnectionClient*, std::set<int>> mastersOf_;
     std::map<int, int> nodeWatches_;              // inotify watch -> master
     PTYConnectionClient* dispatching_ = nullptr;  // non-owning: being called now
     int nodeFd_ = -1;
