@@ -168,6 +168,8 @@ class VirtualUART : public KtTimerManager {
     int closeDelay_ = kDefaultCloseDelayMs;
     bool deferredOpen_ = false;
     int connectionStatus_ = 0;
+    // The application's own settings were taken since the last open.
+    bool followed_ = false;
     OpenState openState_ = OpenState::Closed;
     ThreadState threadState_ = ThreadState::Stopped;
 

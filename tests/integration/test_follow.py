@@ -101,14 +101,15 @@ def s2n(root):
 def start(root):
     started = []
 
-    def run(server_port, follow):
+    def run(server_port, follow, close_delay=0):
         # Configured: 4800 baud, one stop bit, no flow control; ser2net's own
         # default for its device is 9600, so what the backend shows tells
         # which settings reached it.
         write_config(root, "[main]\nPorts=tty0\n\n[tty0]\nServerAddress=127.0.0.1[%d]\n"
-                     "TelnetMode=1\nPortCloseDelay=0\nBaud=4800\nStopBits=1\n"
+                     "TelnetMode=1\nPortCloseDelay=%d\nBaud=4800\nStopBits=1\n"
                      "InFlow=none\nOutFlow=none\n%s" %
-                     (server_port, "FollowApplicationSettings=1\n" if follow else ""))
+                     (server_port, close_delay,
+                      "FollowApplicationSettings=1\n" if follow else ""))
         d = Daemon(root)
         started.append(d)
         assert wait_for(lambda: published(root, "tty0"), timeout=10)
@@ -201,6 +202,24 @@ def test_the_next_open_starts_from_the_configuration_again(root, start, s2n):
         assert wait_for(lambda: s2n.speed() == termios.B4800, timeout=5), s2n.speed()
     with open(root.config_path) as f:
         assert "Baud=4800" in f.read()
+
+
+def test_a_reopen_on_the_kept_connection_starts_from_the_configuration(root, start, s2n):
+    # The connection outlives the application's close by the close delay.
+    start(s2n.port, follow=True, close_delay=10000)
+    app = serial.Serial(root.dev("tty0"), baudrate=19200, stopbits=2, rtscts=True, timeout=0.5)
+    try:
+        send(app, s2n, b"first")
+        assert s2n.speed() == termios.B19200
+    finally:
+        app.close()
+    assert wait_for(lambda: published(root, "tty0"), timeout=10)
+    time.sleep(0.3)
+    with open(root.dev("tty0"), "r+b", buffering=0) as plain:
+        plain.write(b"again")
+        assert s2n.read_master(5) == b"again"
+        assert s2n.speed() == termios.B4800
+        assert not s2n.cflag() & (termios.CSTOPB | termios.CRTSCTS)
 
 
 def test_a_canonical_reader_gets_whole_lines(root, start, s2n):
