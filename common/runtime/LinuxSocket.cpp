@@ -167,6 +167,11 @@ int LinuxSocket::Send(const void* data, uint16_t length, const sockaddr* to, soc
     }
     lastError_ = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A send that found the buffer full keeps the write interest: the
+        // readiness being dispatched may predate writes made earlier in
+        // the same pass, and dropping it would leave the writer waiting
+        // for a notice that never comes.
+        Count(&sentThisPass_, 0);
         return 0;
     }
     return SocketError::ForSend(errno);

@@ -1,0 +1,483 @@
+"""Redirected ports end to end: pyserial as the application on /dev/<name>,
+the real daemon in between, and real peers behind it (socat as a raw TCP
+echo server or client, ser2net as an RFC 2217 device server over a pty that
+the test holds). Every peer listens on a free port of 127.0.0.1 and is
+stopped by its pid."""
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import termios
+import threading
+import time
+
+import pytest
+import serial
+
+from conftest import Daemon, program, wait_for
+from test_ports import published, write_config
+
+pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+class Peers:
+    """Processes a test starts; all stopped by pid at the end."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        # A group of its own: socat's forked children (one per connection)
+        # go with it.
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc):
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+    def stop_all(self):
+        for proc in self.procs:
+            self.stop(proc)
+
+    def echo_server(self, port, fork=True, command="exec:cat"):
+        """socat as a TCP server that echoes (or runs `command`)."""
+        listen = "tcp-listen:%d,bind=127.0.0.1,reuseaddr%s" % (port, ",fork" if fork else "")
+        proc = self.start(["socat", listen, command])
+        assert wait_for(lambda: port_open(port), timeout=10)
+        return proc
+
+
+class Ser2net:
+    """ser2net serving a pty whose master the test holds; the test keeps the
+    slave open as well, so that the master never sees a hang-up."""
+
+    def __init__(self, peers, workdir, telnet=True):
+        self.master, self.slave = os.openpty()
+        self.slave_path = os.ttyname(self.slave)
+        attrs = termios.tcgetattr(self.slave)
+        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN)
+        attrs[0] = 0
+        attrs[1] = 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.port = free_port()
+        accepter = "telnet(rfc2217),tcp" if telnet else "tcp"
+        self.config = os.path.join(workdir, "ser2net-%d.yaml" % self.port)
+        with open(self.config, "w") as f:
+            f.write("%%YAML 1.1\n---\nconnection: &test\n"
+                    "  accepter: %s,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,9600n81,local\n" % (accepter, self.port,
+                                                                   self.slave_path))
+        pidfile = os.path.join(workdir, "ser2net-%d.pid" % self.port)
+        self.proc = peers.start(["ser2net", "-n", "-u", "-c", self.config, "-P", pidfile])
+        assert wait_for(lambda: port_open(self.port), timeout=10)
+
+    def read_master(self, size, timeout=5.0):
+        got = b""
+        deadline = time.monotonic() + timeout
+        while len(got) < size and time.monotonic() < deadline:
+            r, _, _ = select.select([self.master], [], [], 0.1)
+            if r:
+                got += os.read(self.master, size - len(got))
+        return got
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Trace:
+    """pvtrace's status lines, collected as they come."""
+
+    def __init__(self, root):
+        self.proc = subprocess.Popen([program("pvtrace")], env=root.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("latin-1").rstrip("\n")
+            if " || " in line:
+                with self.lock:
+                    self.lines.append((time.monotonic(), line.split(" || ", 1)[1]))
+
+    def texts(self):
+        with self.lock:
+            return [text for _, text in self.lines]
+
+    def wait(self, pattern, timeout=10.0, count=1):
+        regex = re.compile(pattern)
+
+        def found():
+            hits = [t for t in self.texts() if regex.search(t)]
+            return hits if len(hits) >= count else None
+        return wait_for(found, timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def peers():
+    p = Peers()
+    yield p
+    p.stop_all()
+
+
+@pytest.fixture
+def start(root):
+    started = []
+
+    def run(config):
+        write_config(root, config)
+        d = Daemon(root)
+        started.append(d)
+        assert wait_for(lambda: published(root, "tty0"), timeout=10)
+        return d
+
+    yield run
+    for d in started:
+        assert d.stop() == 0
+
+
+@pytest.fixture
+def trace(root):
+    made = []
+
+    def run():
+        t = Trace(root)
+        made.append(t)
+        # The session is up once the daemon has answered it.
+        time.sleep(0.5)
+        return t
+
+    yield run
+    for t in made:
+        t.stop()
+
+
+def read_exactly(port, size, timeout=10.0):
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(got) < size and time.monotonic() < deadline:
+        chunk = port.read(min(65536, size - len(got)))
+        if chunk:
+            got += chunk
+    return bytes(got)
+
+
+def echo_through(port, data, timeout=20.0):
+    """Writes `data` while a second thread reads the echo back."""
+    result = []
+    reader = threading.Thread(target=lambda: result.append(read_exactly(port, len(data),
+                                                                        timeout)))
+    reader.start()
+    port.write(data)
+    port.flush()
+    reader.join(timeout + 5)
+    return result[0] if result else b""
+
+
+def port_config(server_port, extra="", general=""):
+    return ("[main]\nPorts=tty0\n%s\n[tty0]\nServerAddress=127.0.0.1[%d]\n%s" %
+            (general, server_port, extra))
+
+
+# ---------------------------------------------------------------- raw TCP
+
+def test_raw_echo_carries_every_byte_value_and_a_megabyte(root, start, peers):
+    server = free_port()
+    peers.echo_server(server)
+    start(port_config(server, "PortCloseDelay=0\n"))
+    port = serial.Serial(root.dev("tty0"), baudrate=115200, timeout=0.5)
+    try:
+        every = bytes(range(256)) + b"\xff" * 64 + b"\r" * 64 + b"\r\n\x00\xff\xff\r"
+        assert echo_through(port, every) == every
+        pattern = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(1 << 20))
+        assert echo_through(port, pattern, timeout=60) == pattern
+    finally:
+        port.close()
+
+
+def test_an_application_that_only_reads_gets_the_banner(root, start, peers):
+    server = free_port()
+    peers.echo_server(server, command="system:'printf WELCOME-BANNER; cat'")
+    start(port_config(server, "PortCloseDelay=0\n"))
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        assert read_exactly(port, len(b"WELCOME-BANNER"), timeout=10) == b"WELCOME-BANNER"
+    finally:
+        port.close()
+
+
+def test_a_peer_that_pushes_back_does_not_stall_the_port(root, start, peers):
+    """The echo server's writes block while the application does not read;
+    the application's writes must still go out, and everything arrives once
+    it reads."""
+    server = free_port()
+    peers.echo_server(server)
+    start(port_config(server, "PortCloseDelay=0\n"))
+    port = serial.Serial(root.dev("tty0"), baudrate=115200, timeout=0.5, write_timeout=30)
+    try:
+        data = bytes((i * 13) & 0xFF for i in range(4 << 20))
+        writer = threading.Thread(target=lambda: (port.write(data), port.flush()))
+        writer.start()
+        time.sleep(1.0)
+        got = read_exactly(port, len(data), timeout=60)
+        writer.join(30)
+        assert not writer.is_alive()
+        assert len(got) == len(data)
+        first = next((i for i in range(len(data)) if got[i] != data[i]), None)
+        assert first is None and got == data
+    finally:
+        port.close()
+
+
+def test_closing_the_port_hangs_up(root, start, peers, trace):
+    """A one-client server: its port is free again for another client once
+    the application has closed the device."""
+    s2n = Ser2net(peers, root.path, telnet=False)
+    try:
+        start(port_config(s2n.port, "PortCloseDelay=0\n"))
+        t = trace()
+        port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+        port.write(b"first")
+        assert s2n.read_master(5) == b"first"
+        port.close()
+        assert t.wait(r"^Port close$")
+        other = socket.create_connection(("127.0.0.1", s2n.port), timeout=5)
+        try:
+            other.settimeout(5)
+            os.write(s2n.master, b"to-second")
+            got = b""
+            deadline = time.monotonic() + 5
+            while len(got) < 9 and time.monotonic() < deadline:
+                got += other.recv(64)
+            assert got == b"to-second"
+        finally:
+            other.close()
+    finally:
+        s2n.close()
+
+
+# ---------------------------------------------------------------- Telnet + RFC 2217
+
+@pytest.mark.skipif(shutil.which("ser2net") is None, reason="ser2net is not installed")
+def test_rfc2217_applies_settings_and_carries_data_both_ways(root, start, peers, trace):
+    s2n = Ser2net(peers, root.path)
+    try:
+        start(port_config(s2n.port, "TelnetMode=1\nPortCloseDelay=0\nBaud=19200\n"
+                          "DataLength=8\nParity=N\nStopBits=2\n"))
+        t = trace()
+        port = serial.Serial(root.dev("tty0"), baudrate=19200, timeout=0.5)
+        try:
+            assert t.wait(r"^Connected to 127\.0\.0\.1:%d$" % s2n.port)
+
+            def applied():
+                attrs = termios.tcgetattr(s2n.slave)
+                return attrs[4] == termios.B19200 and (attrs[2] & termios.CSTOPB)
+            assert wait_for(applied, timeout=10)
+
+            every = bytes(range(256)) + b"\xff\xff\xff"
+            port.write(every)
+            assert s2n.read_master(len(every)) == every
+            os.write(s2n.master, every)
+            assert read_exactly(port, len(every)) == every
+            # 0xFF goes doubled on the wire and single at both ends: a
+            # stream of them in both directions keeps its length.
+            port.write(b"\xff" * 1000)
+            assert s2n.read_master(1000) == b"\xff" * 1000
+        finally:
+            port.close()
+    finally:
+        s2n.close()
+
+
+# ---------------------------------------------------------------- reconnect
+
+def test_reconnect_backs_off_and_connects_while_the_device_stays_open(root, start, peers,
+                                                                      trace):
+    server = free_port()
+    start(port_config(server, "AutoReconnect=1\nPortCloseDelay=0\n",
+                      "MaxReconnectDelay=3000\n"))
+    t = trace()
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        retries = t.wait(r"^Connect failed, will retry in \d+ ms$", timeout=20, count=5)
+        assert retries
+        delays = [int(re.search(r"(\d+) ms", r).group(1)) for r in retries]
+        assert delays[0] == 10
+        assert delays[1] == 1000
+        assert 1750 <= delays[2] <= 2000
+        assert all(d <= 3000 for d in delays)
+        assert delays[3] >= 2600 or delays[3] == 3000
+        peers.echo_server(server)
+        assert t.wait(r"^Connected to 127\.0\.0\.1:%d$" % server, timeout=10)
+        time.sleep(0.2)
+        assert echo_through(port, b"after-reconnect") == b"after-reconnect"
+    finally:
+        port.close()
+
+
+def test_a_tiny_maximum_delay_still_backs_off(root, start, peers, trace):
+    server = free_port()
+    start(port_config(server, "AutoReconnect=1\nPortCloseDelay=0\n", "MaxReconnectDelay=0\n"))
+    t = trace()
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        retries = t.wait(r"^Connect failed, will retry in \d+ ms$", timeout=10, count=6)
+        assert retries
+        delays = [int(re.search(r"(\d+) ms", r).group(1)) for r in retries]
+        assert delays[0] == 10 and all(d == 100 for d in delays[1:])
+    finally:
+        port.close()
+
+
+def test_data_after_a_reconnect_is_not_lost(root, start, peers, trace):
+    server = free_port()
+    echo = peers.echo_server(server)
+    start(port_config(server, "AutoReconnect=1\nPortCloseDelay=0\n",
+                      "ReconnectLatencyValue=5000\n"))
+    t = trace()
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        assert echo_through(port, b"before") == b"before"
+        peers.stop(echo)
+        assert t.wait(r"^Connect failed, will retry in", timeout=10)
+        peers.echo_server(server)
+        assert t.wait(r"^Connected to", timeout=10, count=2)
+        # Well inside the latency time: the data must go out all the same.
+        assert echo_through(port, b"soon-after") == b"soon-after"
+    finally:
+        port.close()
+
+
+# ---------------------------------------------------------------- inbound
+
+def test_inbound_connection_is_answered_and_carries_data(root, start, peers, trace):
+    incoming = free_port()
+    write = "[main]\nPorts=tty0\n\n[tty0]\nIncomingPort=%d\nPortCloseDelay=0\n" % incoming
+    write_config(root, write)
+    d = Daemon(root)
+    try:
+        assert wait_for(lambda: published(root, "tty0"), timeout=10)
+        t = trace()
+        port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+        try:
+            assert t.wait(r"^Listening on TCP port %d$" % incoming)
+            client = socket.create_connection(("127.0.0.1", incoming), timeout=5)
+            try:
+                assert t.wait(r"^Incoming connection from 127\.0\.0\.1:\d+$")
+                client.sendall(b"from-network")
+                assert read_exactly(port, 12) == b"from-network"
+                port.write(b"from-application")
+                client.settimeout(5)
+                got = b""
+                while len(got) < 16:
+                    chunk = client.recv(64)
+                    if not chunk:
+                        break
+                    got += chunk
+                assert got == b"from-application"
+            finally:
+                client.close()
+        finally:
+            port.close()
+    finally:
+        assert d.stop() == 0
+
+
+# ---------------------------------------------------------------- close delay
+
+@pytest.mark.parametrize("delay,dials", [(4000, 1), (0, 2)], ids=["reopen-keeps", "delay-0"])
+def test_close_delay(root, start, peers, trace, delay, dials):
+    server = free_port()
+    peers.echo_server(server)
+    start(port_config(server, "PortCloseDelay=%d\n" % delay))
+    t = trace()
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    assert echo_through(port, b"one") == b"one"
+    port.close()
+    if delay == 0:
+        assert t.wait(r"^Port close$")
+    assert wait_for(lambda: published(root, "tty0"), timeout=5)
+    time.sleep(0.3)
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        assert echo_through(port, b"two") == b"two"
+    finally:
+        port.close()
+    assert len([x for x in t.texts() if x.startswith("Connecting to server")]) == dials
+
+
+# ---------------------------------------------------------------- emulation
+
+def test_dcd_tracks_the_connection(root, start, peers, trace):
+    server = free_port()
+    echo = peers.echo_server(server)
+    start(port_config(server, "PortCloseDelay=0\nDCDDSREmulation=4\nDCDEmulationType=2\n"))
+    t = trace()
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        assert t.wait(r"^Track DCD to network connection$")
+        assert t.wait(r"CD: 1")
+        peers.stop(echo)
+        assert t.wait(r"CD: 0 ?$", timeout=10)
+    finally:
+        port.close()
+
+
+def test_paced_transfer_takes_the_time_of_the_line(root, start, peers):
+    """Pacing forced at 9600 baud: 10000 bytes take about 8.7 s."""
+    server = free_port()
+    peers.echo_server(server)
+    start(port_config(server, "PortCloseDelay=0\nBaud=9600\n", "ForceBaudRateThrottle=1\n"))
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        time.sleep(0.5)
+        data = bytes((i * 3) & 0xFF for i in range(10000))
+        began = time.monotonic()
+        assert echo_through(port, data, timeout=30) == data
+        took = time.monotonic() - began
+        assert 6.5 <= took <= 12.0, took
+    finally:
+        port.close()
