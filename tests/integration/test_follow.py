@@ -17,6 +17,7 @@ import serial
 
 from conftest import Daemon, wait_for
 from test_ports import published, write_config
+from test_redirect import Trace
 
 pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None,
                                 reason="ser2net is not installed")
@@ -130,10 +131,13 @@ def send(app, s2n, data):
 
 def test_the_applications_speed_stop_bits_and_flow_reach_the_server(root, start, s2n):
     start(s2n.port, follow=True)
+    trace = Trace(root)
+    # The session is up once the daemon has answered it.
+    time.sleep(0.5)
     app = serial.Serial(root.dev("tty0"), baudrate=19200, stopbits=2, rtscts=True, timeout=0.5)
     try:
         send(app, s2n, b"first")
-        assert s2n.speed() == termios.B19200
+        assert s2n.speed() == termios.B19200, "|".join(trace.texts())
         assert s2n.cflag() & termios.CSTOPB
         assert s2n.cflag() & termios.CRTSCTS
 
@@ -148,8 +152,14 @@ def test_the_applications_speed_stop_bits_and_flow_reach_the_server(root, start,
         send(app, s2n, b"third")
         assert not s2n.cflag() & termios.CSTOPB
         assert not s2n.cflag() & termios.CRTSCTS
+
+        # Traced as configured settings are.
+        for text in ["Baud: 00019200", "Framing: 08,N,2", "RTSFlow: 1 CTSFlow: 1 ",
+                     "Baud: 00057600", "Framing: 08,N,1", "InFlow None OutFlow None "]:
+            assert trace.wait("^%s$" % text), text
     finally:
         app.close()
+        trace.stop()
 
 
 def test_a_change_while_idle_reaches_the_server_soon(root, start, s2n):
