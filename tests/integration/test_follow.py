@@ -309,3 +309,21 @@ def test_the_applications_flushes_purge_the_servers_buffers(root, start, s2n, fo
             app.close()
     finally:
         tracer.stop()
+
+
+def test_pvconfig_and_pvquery_set_and_show_the_key(root, start, s2n):
+    start(s2n.port, follow=False)
+    assert root.run("pvquery", "-tty", "tty0", "-follow").stdout == "\n"
+    assert root.run("pvconfig", "-follow", "Y").returncode == 0
+    assert root.run("pvconfig", "-tty", "tty0", "-follow", "N").returncode == 0
+    assert root.run("pvquery", "-tty", "tty0", "-follow").stdout == "N\n"
+    assert root.run("pvquery", "-follow").stdout == "Y\n"
+    # Without its own value the device falls back to the general one.
+    assert root.run("pvconfig", "-tty", "tty0", "-follow").returncode == 0
+    assert root.run("pvquery", "-tty", "tty0", "-follow").stdout == "\n"
+    app = serial.Serial(root.dev("tty0"), baudrate=19200, timeout=0.5)
+    try:
+        send(app, s2n, b"general")
+        assert s2n.speed() == termios.B19200
+    finally:
+        app.close()
