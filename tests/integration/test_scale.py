@@ -7,7 +7,7 @@ import signal
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
+from conftest import Daemon, program, wait_for
 from test_port_life import start_trace
 from test_ports import write_config
 
@@ -18,6 +18,13 @@ def pty_room():
     with open("/proc/sys/kernel/pty/nr") as f:
         used = int(f.read())
     return most - used
+
+
+def sanitized():
+    """The sanitizer runtime opens pipes of its own to check memory; with no
+    descriptor left it reports every virtual call as a bad object."""
+    with open(program("portvaned"), "rb") as f:
+        return b"libasan" in f.read()
 
 
 def limit_descriptors(count):
@@ -57,6 +64,8 @@ def test_thousand_ports_under_4096_descriptors(root):
 
 
 def test_running_out_of_descriptors_is_said_once_and_retried(root):
+    if sanitized():
+        pytest.skip("needs descriptors the sanitizer runtime takes")
     names = ["r%d" % i for i in range(300)]
     if pty_room() < len(names) + 50:
         pytest.skip("the kernel has too few pseudo-terminals left")
