@@ -450,8 +450,11 @@ int DCERedirector::ReceiveData(const uint8_t* bytes, int length) {
     VirtualUART* uart = GetUART();
     DataPump::State state = pump_.GetState();
     bool busy = pump_.IsBusy();
+    // Held while a dial is under way, login and COM port negotiation
+    // included: data sent before the server has the line settings would
+    // leave its serial port at the wrong speed.
     if ((dtrEmulation_ && dtrDropState_ != 0) || pump_.Controller().FlowSuspended() ||
-        (busy && state != DataPump::Online) || connectTimer_ != nullptr ||
+        (busy && state != DataPump::Online) || connectTimer_ != nullptr || connecting_ ||
         (uart != nullptr && uart->IsReopenPending())) {
         return 0;
     }
