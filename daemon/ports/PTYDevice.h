@@ -22,7 +22,7 @@ class VirtualUARTChannel;
 
 class PTYDevice : public VirtualUARTClient, public KtTimerManager, public SelectManagerClient {
   public:
-    static constexpr int kReadBufferSize = 2048;
+    static constexpr int kReadBufferSize = 16384;
 
     // redirector, uart: non-owning back-references to the port that owns
     // this device; both outlive it.
