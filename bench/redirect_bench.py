@@ -263,9 +263,15 @@ def main():
         procs.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print("Data path benchmark, %s, %s, %d CPUs" % (time.strftime("%Y-%m-%d %H:%M UTC",
-                                                                   time.gmtime()),
-                                                     os.uname().machine, os.cpu_count()))
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    print("Data path benchmark, %s, %s, %d CPUs (%s)" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.uname().machine,
+        os.cpu_count(), model))
     print("pacing rate at %d baud: %d KB/s" % (RFC2217_BAUD, RFC2217_BAUD * 6 / 500 * 10 / 1024))
     header = ["mode", "who", "rt1 med us", "rt1 p99 us", "rt64 med us", "rt64 p99 us",
               "bulk KB/s", "CPU s/MB"]
