@@ -60,6 +60,7 @@ const ConfigKeyType kPortKeyTable[] = {
     {"chown", CONFIG_TEXT},
     {"chgrp", CONFIG_TEXT},
     {"chmod", CONFIG_TEXT},
+    {"FollowApplicationSettings", CONFIG_NUMBER},
     {nullptr, CONFIG_NONE},
 };
 
@@ -113,6 +114,7 @@ const ConfigKeyType kGeneralKeyTable[] = {
     {"chown", CONFIG_TEXT},
     {"chgrp", CONFIG_TEXT},
     {"chmod", CONFIG_TEXT},
+    {"FollowApplicationSettings", CONFIG_NUMBER},
     {nullptr, CONFIG_NONE},
 };
 

@@ -39,14 +39,16 @@ int Count(const ConfigKeyType* table) {
 }
 
 TEST(ConfigKeySchemaTables, SizesAndOrder) {
-    EXPECT_EQ(Count(kPortKeyTable), 55);
-    EXPECT_EQ(Count(kGeneralKeyTable), 49);
+    EXPECT_EQ(Count(kPortKeyTable), 56);
+    EXPECT_EQ(Count(kGeneralKeyTable), 50);
     EXPECT_STREQ(kPortKeyTable[0].name, "TLSMinKeyLength");
     EXPECT_STREQ(kPortKeyTable[54].name, "chmod");
     EXPECT_STREQ(kGeneralKeyTable[0].name, "AuthTerminator");
     EXPECT_STREQ(kGeneralKeyTable[48].name, "chmod");
     EXPECT_LT(IndexOf(kPortKeyTable, "Login"), IndexOf(kPortKeyTable, "Password"));
-    EXPECT_EQ(kPortKeyTable[55].type, CONFIG_NONE);
+    EXPECT_STREQ(kPortKeyTable[55].name, "FollowApplicationSettings");
+    EXPECT_STREQ(kGeneralKeyTable[49].name, "FollowApplicationSettings");
+    EXPECT_EQ(kPortKeyTable[56].type, CONFIG_NONE);
 }
 
 TEST(ConfigKeySchemaTables, LookupIgnoresCase) {

@@ -60,6 +60,10 @@ inline constexpr TextKey kRTS{"RTS", KeyScope::Port, "", 15};
 // Virtual UART.
 inline constexpr NumberKey kPortCloseDelay{"PortCloseDelay", KeyScope::PortThenGeneral, 8000};
 inline constexpr NumberKey kDeferredPortOpen{"DeferredPortOpen", KeyScope::General, 0};
+// Non-zero: the speed, stop bits and flow control the application sets on
+// the pseudo-terminal become the port's line settings while it is open.
+inline constexpr NumberKey kFollowApplicationSettings{"FollowApplicationSettings",
+                                                      KeyScope::PortThenGeneral, 0};
 
 // Redirector.
 inline constexpr TextKey kServerAddress{"ServerAddress", KeyScope::Port, "", 511};

@@ -2,8 +2,9 @@
 // oldest first. The monitor restarts its history as a whole when it is full,
 // so records a slow trace reader has not taken yet are copied here as they
 // arrive; the queue grows in chunks up to a bound and gives the memory back
-// as it drains. Not locked itself: its owner (PtyDebugChannel) uses it under
-// the debug monitor's mutex.
+// as it drains. Not locked itself: its owner (PtyDebugChannel) pushes and
+// pops under a lock of its own; a record at the front stays where it is
+// while later ones are pushed.
 #pragma once
 
 #include <cstddef>

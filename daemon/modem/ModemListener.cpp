@@ -30,7 +30,19 @@ TCPDataServer* ModemListener::Listener::CreateDataClient(TCPListener* /*listener
     Lock lock(mutex);
     for (CircularListNode* n = clients.Next(); n != &clients; n = n->Next()) {
         LinuxSocket* candidate = static_cast<Client*>(n)->socket;
-        if (!candidate->IsOpen() && !candidate->IsConnecting()) {
+        // The socket's state belongs to its owner's lock. A socket whose
+        // owner is busy right now counts as busy: waiting for that lock
+        // here, under ours, could close a circle with an owner that is
+        // registering.
+        std::recursive_mutex* owner = candidate->GetMutex();
+        if (owner != nullptr && !owner->try_lock()) {
+            continue;
+        }
+        bool idle = !candidate->IsOpen() && !candidate->IsConnecting();
+        if (owner != nullptr) {
+            owner->unlock();
+        }
+        if (idle) {
             return candidate;
         }
     }

@@ -56,6 +56,11 @@ class ModemListenerTest : public SocketTest {
     };
 
     std::unique_ptr<Modem> MakeModem() { return std::make_unique<Modem>(&manager_); }
+    // As a pump does it: under its own lock, which its socket shares.
+    static void HangUp(Modem* modem) {
+        std::lock_guard<std::recursive_mutex> lock(modem->mutex);
+        modem->socket.Close();
+    }
 
     LinuxSocketListenerFactory factory_;
     ModemListener listener_{&factory_};
@@ -88,8 +93,8 @@ TEST_F(ModemListenerTest, EachCallGoesToTheFirstIdleModemOfItsPort) {
     for (int fd : {call1, call2, call3}) {
         close(fd);
     }
-    first->socket.Close();
-    second->socket.Close();
+    HangUp(first.get());
+    HangUp(second.get());
     EXPECT_EQ(listener_.Register(&first->socket, 0), 0);
     EXPECT_EQ(listener_.Register(&second->socket, 0), 0);
 }
@@ -112,7 +117,7 @@ TEST_F(ModemListenerTest, MovingARegistrationClosesTheEmptiedPort) {
     ASSERT_GE(call, 0);
     ASSERT_TRUE(RunUntil([&] { return modem->pump.answered == 1; }));
     close(call);
-    modem->socket.Close();
+    HangUp(modem.get());
 
     EXPECT_EQ(listener_.Register(&modem->socket, 0), 0);
     EXPECT_EQ(listener_.GetPort(&modem->socket), 0);
@@ -139,7 +144,7 @@ TEST_F(ModemListenerTest, AConnectedSocketCannotRegister) {
     ASSERT_TRUE(RunUntil([&] { return modem->pump.answered == 1; }));
     EXPECT_EQ(listener_.Register(&modem->socket, FreePort()), IPERR_REFUSED);
     EXPECT_TRUE(listener_.GetListeningPorts().empty()) << "the emptied port is dropped";
-    modem->socket.Close();
+    HangUp(modem.get());
     int accepted = RawAccept(peerListen);
     if (accepted >= 0) {
         close(accepted);

@@ -35,7 +35,8 @@ class TelnetModem : public ATModem, public CryptParserClient {
     void PurgeTransmit() override;
     void OnTimer(KtTimerHandle timer, void* argument) override;
 
-    // CryptParserClient.
+    // CryptParserClient. The pump's protocol report keeps its name too.
+    using ATModem::OnProtocol;
     int OnProtocol(const char* cursor, int mode) override;
     int OnCipherSet(const char* cursor, int mode) override;
     int OnKeyLength(const char* cursor, int mode) override;

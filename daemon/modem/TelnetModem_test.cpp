@@ -95,12 +95,12 @@ class TelnetModemTest : public sockettest::SocketTest {
     }
 
     // Dials a loopback listener and accepts; the modem's output of the dial.
-    std::string DialPeer() {
+    std::string DialPeer(const std::string& until = "CONNECT") {
         uint16_t port = 0;
         listener_ = RawListener(&port);
         Type("ATDT127.0.0.1(" + std::to_string(port) + ")\r");
         peer_ = RawAccept(listener_);
-        return WaitFor("CONNECT");
+        return WaitFor(until);
     }
     std::string PeerReads(size_t count) { return RawRead(peer_, count, 2000); }
     std::string AppReads(size_t count) {
@@ -249,7 +249,7 @@ TEST_F(TelnetModemTest, DialConnectsAndDataFlowsBothWaysUnchanged) {
 
 TEST_F(TelnetModemTest, NumericConnectAndPlainConnectWithX0) {
     Type("ATV0\r");
-    EXPECT_EQ(DialPeer(), "\r\n12\r\n");
+    EXPECT_EQ(DialPeer("12"), "\r\n12\r\n");
 }
 
 TEST_F(TelnetModemTest, X0GivesPlainConnect) {
@@ -463,6 +463,100 @@ TEST_F(TelnetModemTest, TypingWhileRingingPostponesTheNextRing) {
     EXPECT_EQ(Output(), "");
     Advance(4100);
     EXPECT_EQ(WaitFor("RING"), Line("RING"));
+}
+
+// ---- modem signals and data handling ---------------------------------------------
+
+TEST_F(TelnetModemTest, CarrierDetectFollowsTheCallWithAndC1) {
+    EXPECT_EQ(modem_->GetStatus() & ATModem::kDCD, 0u);
+    EXPECT_NE(modem_->GetStatus() & ATModem::kDSR, 0u);
+    DialPeer();
+    EXPECT_NE(modem_->GetStatus() & ATModem::kDCD, 0u);
+    Escape();
+    Type("ATH\r");
+    EXPECT_EQ(modem_->GetStatus() & ATModem::kDCD, 0u);
+    Type("AT&C0\r");
+    EXPECT_NE(modem_->GetStatus() & ATModem::kDCD, 0u);
+}
+
+TEST_F(TelnetModemTest, DataSetReadyFollowsTheCallWithAndS1) {
+    Type("AT&S1\r");
+    EXPECT_EQ(modem_->GetStatus() & ATModem::kDSR, 0u);
+    DialPeer();
+    EXPECT_NE(modem_->GetStatus() & ATModem::kDSR, 0u);
+    close(peer_);
+    peer_ = -1;
+    WaitFor("NO CARRIER");
+    EXPECT_EQ(modem_->GetStatus() & ATModem::kDSR, 0u);
+}
+
+TEST_F(TelnetModemTest, DroppingDtrWithAndD2HangsUp) {
+    modem_->SetDTR(1);
+    Type("AT&D2\r");
+    DialPeer();
+    modem_->SetDTR(0);
+    EXPECT_EQ(WaitFor("NO CARRIER"), "\r\n\r\n" + Line("NO CARRIER"));
+    EXPECT_TRUE(sockettest::RawSeesEnd(peer_));
+}
+
+TEST_F(TelnetModemTest, DroppingDtrWithAndD1GoesToCommandMode) {
+    modem_->SetDTR(1);
+    Type("AT&D1\r");
+    DialPeer();
+    modem_->SetDTR(0);
+    EXPECT_EQ(Output(), Line("OK"));
+    EXPECT_TRUE(modem_->InCommandMode());
+    EXPECT_EQ(Type("ATO\r"), Line("OK"));
+}
+
+TEST_F(TelnetModemTest, DroppingDtrWithAndD0ChangesNothing) {
+    modem_->SetDTR(1);
+    DialPeer();
+    modem_->SetDTR(0);
+    EXPECT_EQ(Output(), "");
+    EXPECT_FALSE(modem_->InCommandMode());
+}
+
+TEST_F(TelnetModemTest, FlowStripRemovesXonXoffFromData) {
+    Type("AT&I2\r");
+    DialPeer();
+    Type(
+        "a\x11"
+        "b\x13"
+        "c");
+    EXPECT_EQ(PeerReads(3), "abc");
+}
+
+TEST_F(TelnetModemTest, FlowStripIgnoresXonXoffInCommands) {
+    Type("AT&I2\r");
+    EXPECT_EQ(Type("AT\x11"
+                   "I\x13"
+                   "1\r"),
+              Line("100") + Line("OK"));
+}
+
+TEST_F(TelnetModemTest, OnlineEchoSendsDataBackToThePort) {
+    Type("ATF1\r");
+    DialPeer();
+    EXPECT_EQ(Type("echoed"), "echoed");
+    EXPECT_EQ(PeerReads(6), "echoed");
+}
+
+TEST_F(TelnetModemTest, CommandThatGoesOnlineHandsTheRestOnAsData) {
+    DialPeer();
+    Escape();
+    Type("ATO\rrest");
+    EXPECT_EQ(PeerReads(7), "+++rest");
+}
+
+TEST_F(TelnetModemTest, FactoryDefaultsRestoreTheSettings) {
+    Type("ATS0=5S95=3S1004=0S1010=0V0X0&C2\r");
+    Type("AT&F\r");
+    // Echo is back on too.
+    EXPECT_EQ(
+        Type("ATS0?S95?S1004?S1010?\r"),
+        "ATS0?S95?S1004?S1010?\r\r\n000\r\n\r\n\r\n000\r\n\r\n\r\n001\r\n\r\n\r\n001\r\n\r\n" +
+            Line("OK"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "daemon/ports/PTYDevice.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/config/ConfigKeys.h"
+#include "common/config/PortSettings.h"
 #include "common/runtime/SelectManager.h"
 #include "daemon/ports/PTYRedirector.h"
 #include "daemon/ports/PortStatus.h"
@@ -28,6 +31,9 @@ PTYDevice::PTYDevice(PTYRedirector* redirector, VirtualUART* uart)
 PTYDevice::~PTYDevice() {
     StopDrain();
     Guard lock(lock_);
+    if (followTimer_ != nullptr) {
+        StopTimer(&followTimer_);
+    }
     if (fd_ >= 0) {
         RemoveSelect(fd_, SELECT_READ | SELECT_WRITE | SELECT_ERROR);
         fd_ = -1;
@@ -40,6 +46,9 @@ PTYDevice::~PTYDevice() {
 // ---- attach and detach -----------------------------------------------------
 
 bool PTYDevice::Attach(int masterFd) {
+    // Read at every open, like the line settings themselves.
+    bool follow =
+        PortSettings(uart_->GetName()).Number(ConfigKeys::kFollowApplicationSettings) != 0;
     {
         Guard lock(lock_);
         fd_ = masterFd;
@@ -51,6 +60,18 @@ bool PTYDevice::Attach(int masterFd) {
         uart_->GetSelectManager().AddClient(this);
         openPending_.store(true);
         drainRunning_ = false;
+        if (follow) {
+            follower_.Start(initialSettings_);
+            // Packet mode reports the application's flushes (and flow
+            // switches) on the master; unlike extended processing it leaves
+            // the slave's line discipline alone, so canonical input, echo
+            // and signals stay the kernel's.
+            int on = 1;
+            packetMode_ = ioctl(masterFd, TIOCPKT, &on) == 0;
+        } else {
+            follower_.Stop();
+            packetMode_ = false;
+        }
     }
     // The UART reads the line settings, opens the network side and answers
     // through OpenComplete, possibly before this returns.
@@ -89,6 +110,10 @@ bool PTYDevice::Detach(int masterFd) {
         RemoveSelect(fd_, SELECT_READ | SELECT_WRITE | SELECT_ERROR);
         uart_->GetSelectManager().RemoveClient(this);
         fd_ = -1;
+        follower_.Stop();
+        if (followTimer_ != nullptr) {
+            StopTimer(&followTimer_);
+        }
     }
     if (channel_.exchange(nullptr) != nullptr) {
         // The port's close.
@@ -112,8 +137,68 @@ void PTYDevice::OpenComplete(int status) {
     AddSelect(fd_, SELECT_READ | SELECT_WRITE);
     if (status == UART_STATUS_PORT_CLOSED && fd_ >= 0 && !drainRunning_) {
         channel_.store(nullptr);
+        follower_.Stop();
         StartDrain();
     }
+    if (status == UART_STATUS_SUCCESS && follower_.IsActive() && followTimer_ == nullptr) {
+        // What the application set while the open was on its way is taken
+        // at once; later changes while it writes nothing within a poll.
+        StartTimer(&followTimer_, 0);
+        WakeLoop();
+    }
+}
+
+// ---- the application's line settings ---------------------------------------
+
+void PTYDevice::NoteInitialSettings(int masterFd) {
+    TerminalLineSettings settings;
+    if (!settings.Read(masterFd)) {
+        return;
+    }
+    Guard lock(lock_);
+    initialSettings_ = settings;
+}
+
+unsigned PTYDevice::LookForNewSettings(TerminalLineSettings* now) {
+    if (!follower_.IsActive() || fd_ < 0 || channel_.load() == nullptr) {
+        return 0;
+    }
+    if (!now->Read(fd_)) {
+        return 0;
+    }
+    return follower_.Compare(*now);
+}
+
+void PTYDevice::FollowSettings() {
+    TerminalLineSettings now;
+    unsigned changes;
+    {
+        Guard lock(lock_);
+        changes = LookForNewSettings(&now);
+    }
+    if (changes != 0) {
+        uart_->FollowApplication(now, changes);
+    }
+}
+
+void PTYDevice::OnTimer(KtTimerHandle timer, void*) {
+    {
+        Guard lock(lock_);
+        if (timer != followTimer_) {
+            return;
+        }
+        followTimer_ = nullptr;
+        if (!follower_.IsActive()) {
+            return;
+        }
+        StartTimer(&followTimer_, kFollowPollMs);
+    }
+    FollowSettings();
+}
+
+bool PTYDevice::IsFollowing() {
+    Guard lock(lock_);
+    return follower_.IsActive();
 }
 
 // ---- data ------------------------------------------------------------------
@@ -140,12 +225,19 @@ int PTYDevice::Transmit(int) {
     int total = 0;
     for (;;) {
         bool lastPass = false;
+        TerminalLineSettings settings;
+        unsigned changes = 0;
+        int control = TIOCPKT_DATA;
         {
             Guard lock(lock_);
             if (fd_ < 0) {
                 break;
             }
             if (buffered_ == 0) {
+                // Settings the application made before writing this block
+                // must reach the server before it: look just before the
+                // read, once per block.
+                changes = LookForNewSettings(&settings);
                 ssize_t n = read(fd_, readBuffer_, sizeof readBuffer_);
                 if (n < 0) {
                     // EAGAIN: all read; EIO: the application has gone.
@@ -154,11 +246,34 @@ int PTYDevice::Transmit(int) {
                 }
                 buffered_ = static_cast<int>(n);
                 cursor_ = 0;
+                if (packetMode_ && buffered_ > 0) {
+                    // Every read starts with a status byte: data follows
+                    // only behind TIOCPKT_DATA.
+                    control = readBuffer_[0];
+                    cursor_ = 1;
+                    buffered_ = control == TIOCPKT_DATA ? buffered_ - 1 : 0;
+                }
             }
-            if (buffered_ == 0) {
+            if (buffered_ == 0 && control == TIOCPKT_DATA) {
                 AddSelect(fd_, SELECT_READ);
-                break;
             }
+        }
+        if (changes != 0) {
+            uart_->FollowApplication(settings, changes);
+        }
+        if (control != TIOCPKT_DATA) {
+            // The application flushed its input (what the server sent and it
+            // has not read) or its output (what it wrote and we have not
+            // sent): the port's buffers, and the server's, follow.
+            bool receive = (control & TIOCPKT_FLUSHREAD) != 0;
+            bool transmit = (control & TIOCPKT_FLUSHWRITE) != 0;
+            if (channel != nullptr && (receive || transmit)) {
+                uart_->PurgeFromApplication(receive, transmit);
+            }
+            continue;
+        }
+        if (buffered_ == 0) {
+            break;
         }
         int accepted = buffered_;
         if (channel != nullptr) {

@@ -15,6 +15,8 @@
 #include "common/runtime/KtTimerManager.h"
 #include "common/runtime/SelectManagerClient.h"
 #include "common/runtime/UnixThread.h"
+#include "daemon/ports/ApplicationSettingsFollower.h"
+#include "daemon/ports/TerminalLineSettings.h"
 #include "daemon/ports/VirtualUARTClient.h"
 
 class PTYRedirector;
@@ -23,6 +25,9 @@ class VirtualUARTChannel;
 class PTYDevice : public VirtualUARTClient, public KtTimerManager, public SelectManagerClient {
   public:
     static constexpr int kReadBufferSize = 16384;
+    // While the port follows the application's settings, a change made
+    // while the application writes nothing is looked for this often.
+    static constexpr uint32_t kFollowPollMs = 50;
 
     // redirector, uart: non-owning back-references to the port that owns
     // this device; both outlive it.
@@ -37,6 +42,9 @@ class PTYDevice : public VirtualUARTClient, public KtTimerManager, public Select
     bool Detach(int masterFd);
     // Ends the drain thread and waits for it; for the owner's teardown.
     void StopDrain();
+    // A fresh pseudo-terminal behind masterFd, not yet published: what its
+    // terminal settings are before any application can change them.
+    void NoteInitialSettings(int masterFd);
 
     // VirtualUARTClient: data, and the answer to the open.
     int ReceiveData(const uint8_t* bytes, int length) override;
@@ -55,12 +63,13 @@ class PTYDevice : public VirtualUARTClient, public KtTimerManager, public Select
     void Unbind() override {}
 
     void OnSelect(int fd, int events) override;
-    void OnTimer(KtTimerHandle, void*) override {}
+    void OnTimer(KtTimerHandle timer, void* argument) override;
 
     // State, for the owner and tests.
     int GetFd();
     bool IsOpenPending() const { return openPending_.load(); }
     bool IsDraining();
+    bool IsFollowing();
     VirtualUARTChannel* GetChannel() const { return channel_.load(); }
 
   private:
@@ -70,6 +79,11 @@ class PTYDevice : public VirtualUARTClient, public KtTimerManager, public Select
     // Called with lock_ held.
     void StartDrain();
     void WakeLoop() { GetTimerGroup()->GetEvent().Signal(); }
+    // Called with lock_ held: the groups of line settings the application
+    // changed since the last look (one ioctl), 0 when not following.
+    unsigned LookForNewSettings(TerminalLineSettings* now);
+    // Without lock_: hands a change to the UART.
+    void FollowSettings();
 
     PTYRedirector* redirector_;  // non-owning: the owner
     VirtualUART* uart_;          // non-owning: the owner's UART
@@ -86,4 +100,11 @@ class PTYDevice : public VirtualUARTClient, public KtTimerManager, public Select
     int cursor_ = 0;
     bool busy_ = false;
     UnixThread drainThread_;
+    // Guarded by lock_: the application's line settings, when the port
+    // follows them.
+    TerminalLineSettings initialSettings_;
+    ApplicationSettingsFollower follower_;
+    KtTimerHandle followTimer_ = nullptr;
+    // The master is in packet mode (only while following).
+    bool packetMode_ = false;
 };

@@ -126,6 +126,9 @@ bool PTYRedirector::CreatePty() {
     fcntl(masterFd_, F_SETFL, fcntl(masterFd_, F_GETFL) | O_NONBLOCK);
     grantpt(masterFd_);
     unlockpt(masterFd_);
+    // Before anyone can open it: a port that follows the application's line
+    // settings compares with these.
+    device_.NoteInitialSettings(masterFd_);
     char slave[kSlaveNameSize];
     int error = ptsname_r(masterFd_, slave, sizeof slave);
     if (error != 0) {

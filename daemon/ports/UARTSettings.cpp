@@ -7,6 +7,8 @@
 #include "common/config/ConfigKeys.h"
 #include "common/config/PortSettings.h"
 #include "common/runtime/DebugMonitor.h"
+#include "daemon/ports/ApplicationSettingsFollower.h"
+#include "daemon/ports/TerminalLineSettings.h"
 #include "daemon/ports/UARTBits.h"
 #include "daemon/ports/UARTTraceText.h"
 
@@ -125,5 +127,46 @@ std::vector<std::string> UARTSettings::StatusRecords(unsigned lines) const {
     }
     records.push_back(
         UARTTraceText::Lines(lines, LINE_DTR | LINE_RTS | LINE_CTS | LINE_DSR | LINE_CD));
+    return records;
+}
+
+unsigned UARTSettings::Follow(const TerminalLineSettings& terminal, unsigned changes) {
+    using F = ApplicationSettingsFollower;
+    unsigned applied = 0;
+    if ((changes & F::kSpeed) != 0 && terminal.speed != 0 &&
+        static_cast<uint32_t>(baud) != terminal.speed) {
+        baud = static_cast<int>(terminal.speed);
+        applied |= F::kSpeed;
+    }
+    int stop = terminal.twoStopBits ? 2 : 1;
+    if ((changes & F::kStopBits) != 0 && stopBits != stop) {
+        stopBits = stop;
+        applied |= F::kStopBits;
+    }
+    if ((changes & F::kFlow) != 0 && flow != terminal.FlowBits()) {
+        flow = terminal.FlowBits();
+        applied |= F::kFlow;
+    }
+    return applied;
+}
+
+std::vector<std::string> UARTSettings::ChangeRecords(unsigned applied, unsigned oldFlow) const {
+    using F = ApplicationSettingsFollower;
+    std::vector<std::string> records;
+    char text[64];
+    if ((applied & F::kSpeed) != 0) {
+        snprintf(text, sizeof text, "Baud: %08ld", static_cast<long>(baud));
+        records.emplace_back(text);
+    }
+    if ((applied & F::kStopBits) != 0) {
+        snprintf(text, sizeof text, "Framing: %02d,%c,%s", dataBits, parity, StopBitsText());
+        records.emplace_back(text);
+    }
+    if ((applied & F::kFlow) != 0) {
+        std::string flowText = UARTTraceText::FlowChange(oldFlow, flow);
+        if (!flowText.empty()) {
+            records.push_back(flowText);
+        }
+    }
     return records;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct TerminalLineSettings;
+
 struct UARTSettings {
     int baud = 9600;
     int dataBits = 8;
@@ -21,6 +23,16 @@ struct UARTSettings {
     // next; an invalid one is logged as an error (source: the port) and also
     // keeps its value. DTR and RTS are set or cleared in *lines.
     void Read(const std::string& port, unsigned* lines);
+
+    // Takes the groups named by `changes` (ApplicationSettingsFollower
+    // bits) from what the application set on its terminal. Data bits and
+    // parity are never taken: the pty cannot show them. Returns the bits of
+    // the groups whose value really changed here.
+    unsigned Follow(const TerminalLineSettings& terminal, unsigned changes);
+    // The status records of a change made by Follow: baud, framing and
+    // flow, each only when its group is in `applied`; flow against the
+    // flow before the change.
+    std::vector<std::string> ChangeRecords(unsigned applied, unsigned oldFlow) const;
 
     // "1", "1.5" or "2".
     const char* StopBitsText() const;

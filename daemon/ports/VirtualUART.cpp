@@ -6,7 +6,9 @@
 #include "common/config/PortSettings.h"
 #include "common/runtime/ClockSource.h"
 #include "common/runtime/DebugMonitor.h"
+#include "daemon/ports/ApplicationSettingsFollower.h"
 #include "daemon/ports/PortStatus.h"
+#include "daemon/ports/TerminalLineSettings.h"
 #include "daemon/ports/UARTBits.h"
 #include "daemon/ports/UARTTraceText.h"
 #include "daemon/ports/VirtualUARTClient.h"
@@ -346,6 +348,56 @@ void VirtualUART::ReportModemStatus(VirtualUARTChannel* channel, unsigned values
     }
     Lock lock(lock_);
     lines_ = (lines_ & ~mask) | (values & mask);
+}
+
+void VirtualUART::FollowApplication(const TerminalLineSettings& terminal, unsigned changes) {
+    UARTSettings settings;
+    unsigned oldFlow;
+    unsigned applied;
+    {
+        Lock lock(lock_);
+        oldFlow = settings_.flow;
+        applied = settings_.Follow(terminal, changes);
+        settings = settings_;
+    }
+    if (applied == 0) {
+        return;
+    }
+    for (const std::string& record : settings.ChangeRecords(applied, oldFlow)) {
+        Trace(record.c_str());
+    }
+    if (VirtualUARTClient* device = device_.load()) {
+        device->Lock();
+        if ((applied & ApplicationSettingsFollower::kSpeed) != 0) {
+            device->SetBaudRate(settings.baud);
+        }
+        if ((applied & ApplicationSettingsFollower::kStopBits) != 0) {
+            device->SetFraming(settings.dataBits, settings.parity, settings.stopBits);
+        }
+        if ((applied & ApplicationSettingsFollower::kFlow) != 0) {
+            device->SetFlowControl(settings.flow);
+        }
+        device->Unlock();
+    }
+    if ((applied & ApplicationSettingsFollower::kSpeed) != 0 && toDevice_.IsThrottled()) {
+        // Pacing runs at the port's rate: take the new one.
+        toDevice_.EnableThrottle(true);
+    }
+}
+
+void VirtualUART::PurgeFromApplication(bool receive, bool transmit) {
+    VirtualUARTClient* device = device_.load();
+    if (device == nullptr) {
+        return;
+    }
+    device->Lock();
+    if (receive) {
+        device->PurgeReceive();
+    }
+    if (transmit) {
+        device->PurgeTransmit();
+    }
+    device->Unlock();
 }
 
 // ---- timers ----------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "daemon/ports/VirtualUARTChannel.h"
 
 class VirtualUARTClient;
+struct TerminalLineSettings;
 
 class VirtualUART : public KtTimerManager {
   public:
@@ -78,6 +79,18 @@ class VirtualUART : public KtTimerManager {
     void ReportConnectionStatus(VirtualUARTChannel* channel, int status);
     // From the network side: CTS, DSR, RING or CD changed.
     void ReportModemStatus(VirtualUARTChannel* channel, unsigned values, unsigned mask);
+
+    // From the application side, on the port thread: the application set
+    // new line settings on its terminal (`changes`: the groups it changed,
+    // ApplicationSettingsFollower bits). They become the port's settings
+    // until the next open reads the configuration again: traced, handed to
+    // the network side as a configured change is, and used for pacing.
+    void FollowApplication(const TerminalLineSettings& terminal, unsigned changes);
+
+    // From the application side, on the port thread: the application
+    // flushed its input (receive) or its output (transmit); the network side
+    // purges the matching buffers.
+    void PurgeFromApplication(bool receive, bool transmit);
 
     bool StartThread();
     // join is ignored on the port thread itself, which cannot wait for

@@ -143,6 +143,9 @@ void TelnetDataPump::OnConnect(int result, const IPAddress* remote, uint16_t por
     // inside the socket's own event handling.
     connectResult_ = result;
     StartTimer(&connectResultTimer_, 0);
+    // An answered call is handed over on the listener's thread: the port's
+    // loop may be asleep in poll and must be woken for the timer.
+    GetTimerGroup()->GetEvent().Signal();
 }
 
 void TelnetDataPump::DeliverConnectResult() {

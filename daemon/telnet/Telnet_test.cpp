@@ -219,6 +219,32 @@ TEST_F(TelnetTest, SubnegotiationSplitOverReadsArrivesOnceAndWhole) {
     EXPECT_EQ(telnet_.RemoveOption(&option, 24), true);
 }
 
+TEST_F(TelnetTest, ReadBufferParsesOneBlockInTheSocketsOwnBuffer) {
+    wire_->Feed(W_IAC W_DO "\x63");
+    void* block = nullptr;
+    EXPECT_EQ(telnet_.ReadBuffer(&block, 100), 0) << "a block of commands only";
+    EXPECT_EQ(TakeWritten(), W_IAC W_WONT "\x63");
+    wire_->Feed("ab" W_IAC W_IAC "c" W_IAC W_DO "\x63");
+    ASSERT_EQ(telnet_.ReadBuffer(&block, 100), 4);
+    EXPECT_EQ(std::string(static_cast<char*>(block), 4),
+              "ab\xff"
+              "c");
+    EXPECT_EQ(wire_->Unread(), 3u);
+}
+
+TEST_F(TelnetTest, AnAbandonedSubnegotiationIsNeverDelivered) {
+    RecordingOption option(&telnet_);
+    telnet_.AddOption(&option, 44);
+    // A command inside the block abandons it; the IAC SE that follows
+    // must not hand out the half-collected parameters.
+    wire_->Feed(W_IAC W_SB
+                "\x2c"
+                "abc" W_IAC W_NOP "d" W_IAC W_SE "e");
+    EXPECT_EQ(Received(), "de");
+    EXPECT_TRUE(option.blocks.empty());
+    telnet_.RemoveOption(&option, 44);
+}
+
 TEST_F(TelnetTest, SingleIacInsideASubnegotiationWhenThePeerDoesNotDoubleIt) {
     RecordingOption option(&telnet_);
     telnet_.AddOption(&option, 44);

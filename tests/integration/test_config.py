@@ -1,13 +1,15 @@
 """The configuration file as the daemon sees it: read at start, damaged or
 unreadable files survived, pending changes written at shutdown."""
 import os
+import signal
 import socket
 import stat
+import subprocess
 import time
 
 import pytest
 
-from conftest import Daemon, wait_for
+from conftest import Daemon, program, wait_for
 
 TWO_DAYS = 2 * 24 * 3600
 
@@ -111,3 +113,32 @@ def test_shutdown_writes_a_pending_change(root):
         assert f.read() == "[main]\nDebugLog=flushed\nPorts=tty0\n\n[tty0]\nBaud=9600\n\n"
     assert stat.S_IMODE(os.stat(root.config_path).st_mode) == 0o640
     assert sorted(os.listdir(os.path.dirname(root.config_path))) == ["portvaned.conf"]
+
+
+def test_missing_file_is_created_at_start_and_never_reported(root):
+    # A fresh install: no file. The daemon makes a private one at once, so
+    # that the reads before the first write-back find it.
+    assert not os.path.exists(root.config_path)
+    d = Daemon(root)
+    try:
+        assert stat.S_IMODE(os.stat(root.config_path).st_mode) == 0o600
+        with open(root.config_path) as f:
+            assert f.read() == "[main]\n\n"
+        trace = subprocess.Popen([program("pvtrace")], env=root.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert wait_for(lambda: control_request(d.control_port, "traceoff") == "OK \n",
+                            timeout=10)
+            # The first change, then reads while it waits for its write-back.
+            r = root.run("pvconfig", "-addtty", "tty0")
+            assert (r.returncode, r.stderr) == (0, "")
+            r = root.run("pvquery", "-tty", "tty0")
+            assert (r.returncode, r.stderr) == (0, "")
+            assert wait_for(lambda: os.path.islink(root.dev("tty0")), timeout=5)
+        finally:
+            trace.send_signal(signal.SIGINT)
+            out, _ = trace.communicate(timeout=10)
+        assert b" tty0 -- Create Port\n" in out
+        assert b"opening configuration file" not in out
+    finally:
+        assert d.stop() == 0

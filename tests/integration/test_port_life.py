@@ -156,17 +156,20 @@ def started(root):
 
 # ------------------------------------------------------------- stopping
 
+@pytest.mark.parametrize("held", [False, True], ids=["idle", "one_held"])
 @pytest.mark.parametrize("how", ["SIGTERM", "--stop"])
-def test_stopping_removes_every_link_and_hangs_up_the_holder_at_once(root, started, how):
+def test_stopping_removes_every_link_and_hangs_up_the_holder_at_once(root, started, how, held):
     # A close delay far longer than the stop may take.
     d = started("[main]\nPorts=idle1,held,idle2\n\n[held]\nPortCloseDelay=20000\n")
     names = ("idle1", "held", "idle2")
     assert wait_for(lambda: all(published(root, n) for n in names))
     idle = settled_threads(d.pid)
-    port = serial.Serial(root.dev("held"), baudrate=9600, timeout=0.1)
+    port = None
     try:
-        port.write(b"busy")
-        assert wait_for(lambda: threads(d.pid) == idle + 1, timeout=5)
+        if held:
+            port = serial.Serial(root.dev("held"), baudrate=9600, timeout=0.1)
+            port.write(b"busy")
+            assert wait_for(lambda: threads(d.pid) == idle + 1, timeout=5)
         reaper = threading.Thread(target=d.proc.wait)
         reaper.start()
         began = time.monotonic()
@@ -185,9 +188,11 @@ def test_stopping_removes_every_link_and_hangs_up_the_holder_at_once(root, start
         for n in names:
             assert not os.path.lexists(root.dev(n)), n
         assert root.read_lock() is None
-        assert hung_up(port)
+        if held:
+            assert hung_up(port)
     finally:
-        port.close()
+        if port is not None:
+            port.close()
 
 
 # ------------------------------------------------ the renewed pseudo-terminal

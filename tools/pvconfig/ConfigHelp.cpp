@@ -29,6 +29,7 @@ Usage: pvconfig GENERAL-OPTION...
   -/, -chown USER                        tty owner default
   -\, -chgrp GROUP                       tty group default
   -_, -chmod MODE                        read/write permissions default (e.g. 660)
+  -F, -follow Y|N                        follow the application's line settings default
   -g, -nagle Y|N                         TCP Nagle algorithm enable/disable
   -k, -keepalive MS                      keepalive message interval
   -m, -maxreconnect MS                   maximum reconnect attempt interval
@@ -61,6 +62,7 @@ Usage: pvconfig -y|-tty DEV TTY-OPTION...
   -/, -chown USER                        tty owner
   -\, -chgrp GROUP                       tty group
   -_, -chmod MODE                        read/write permissions
+  -F, -follow Y|N                      * follow the application's speed, stop bits, flow
   -c, -copyfrom DEV                      copy settings from existing tty
   -5, -reset                             restore defaults
 
@@ -97,6 +99,7 @@ Usage: pvquery GENERAL-OPTION...
   -/, -chown                             tty owner default
   -\, -chgrp                             tty group default
   -_, -chmod                             read/write permissions default
+  -F, -follow                            follow the application's line settings default
   -g, -nagle                             TCP Nagle algorithm enable/disable
   -k, -keepalive                         keepalive message interval
   -m, -maxreconnect                      maximum reconnect attempt interval
@@ -126,6 +129,7 @@ Usage: pvquery -y|-tty DEV TTY-OPTION...
   -/, -chown                             tty owner
   -\, -chgrp                             tty group
   -_, -chmod                             read/write permissions
+  -F, -follow                          * follow the application's speed, stop bits, flow
 
 Without options, every setting of the general part or of the device is
 listed. DEV may also be ALL, for every device.

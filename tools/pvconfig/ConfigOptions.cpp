@@ -50,6 +50,7 @@ std::vector<ToolOption> Rows() {
         Row('/', "chown", 0, "chown", K::Text),
         Row('\\', "chgrp", 0, "chgrp", K::Text),
         Row('_', "chmod", 0, "chmod", K::Mode),
+        Row('F', "follow", 0, "FollowApplicationSettings", K::YesNo),
         // The key holds TCP_NODELAY, the opposite of "Nagle enabled".
         Row('g', "nagle", kNoTty, "TCPNODELAY", K::YesNo, "Y", {}, ConfigOptions::ROLE_SETTING,
             true),

@@ -23,7 +23,8 @@ TEST(ConfigOptionLookup, ExactFormsWinAndPrefixesMustBeUnique) {
         {"-pas", "password"}, {"-/", "chown"},       {"-\\", "chgrp"},        {"-_", "chmod"},
         {"-&", "timeout"},    {"-l", "ttylist"},     {"-lo", "login"},        {"-L", "length"},
         {"-", nullptr},       {"-servers", nullptr}, {"server", nullptr},     {"--server", nullptr},
-        {"-h", "help"},       {"-he", "help"},       {"-5", "reset"},
+        {"-h", "help"},       {"-he", "help"},       {"-5", "reset"},         {"-F", "follow"},
+        {"-f", "follow"},
     };
     for (const auto& c : cases) {
         const ToolOption* row = Table().Find(c.word);
@@ -69,7 +70,7 @@ TEST(ConfigOptionTable, EveryOptionHasDistinctForms) {
         EXPECT_TRUE(shortForms.insert(row.shortForm).second) << row.shortForm;
         EXPECT_TRUE(longForms.insert(row.longForm).second) << row.longForm;
     }
-    EXPECT_EQ(Table().Rows().size(), 38u);
+    EXPECT_EQ(Table().Rows().size(), 39u);
 }
 
 }  // namespace

@@ -295,6 +295,30 @@ const Case kRequests[] = {
      "",
      "",
      0},
+    {"FollowForADeviceAndAsGeneralDefault",
+     kConfig,
+     {"-follow", "Y"},
+     {},
+     {"set config FollowApplicationSettings 1\n"},
+     "",
+     "",
+     0},
+    {"FollowPerDevice",
+     kConfig,
+     {"-tty", "a", "-F", "n"},
+     {},
+     {"set port a FollowApplicationSettings 0\n"},
+     "",
+     "",
+     0},
+    {"FollowWithoutValueFallsBackToGeneral",
+     kConfig,
+     {"-tty", "a", "-follow"},
+     {},
+     {"delete port a FollowApplicationSettings\n"},
+     "",
+     "",
+     0},
     {"NagleInverted",
      kConfig,
      {"-nagle", "Y", "-g", "n"},
@@ -415,9 +439,10 @@ const char kDeviceB[] =
 
 Lines DeviceRequests(const std::string& device) {
     Lines lines;
-    for (const char* key : {"Server", "ServerPort", "TelnetMode", "AutoReconnect", "Baud",
-                            "DataLength", "Parity", "StopBits", "DTR", "RTS", "InFlow", "OutFlow",
-                            "AuthSource", "Login", "Password", "chown", "chgrp", "chmod"}) {
+    for (const char* key :
+         {"Server", "ServerPort", "TelnetMode", "AutoReconnect", "Baud", "DataLength", "Parity",
+          "StopBits", "DTR", "RTS", "InFlow", "OutFlow", "AuthSource", "Login", "Password", "chown",
+          "chgrp", "chmod", "FollowApplicationSettings"}) {
         lines.push_back("get port " + device + " " + key + "\n");
     }
     return lines;
@@ -430,6 +455,7 @@ TEST(QueryListing, GeneralListingSkipsUnsetSettingsWithoutDefault) {
                       "get config chown\n",
                       "get config chgrp\n",
                       "get config chmod\n",
+                      "get config FollowApplicationSettings\n",
                       "get config TCPNODELAY\n",
                       "get config CPCKeepAliveTimer\n",
                       "get config CPCKeepAliveWatch\n",
@@ -481,6 +507,14 @@ const Case kSelected[] = {
      {"-tty", "a", "-restore"},
      kDaemon,
      {"get port a AutoReconnect\n"},
+     "Y\n",
+     "",
+     0},
+    {"FollowShownAsYesNo",
+     kQuery,
+     {"-tty", "a", "-follow"},
+     {{"get port a FollowApplicationSettings\n", 0, "1"}},
+     {"get port a FollowApplicationSettings\n"},
      "Y\n",
      "",
      0},
@@ -548,6 +582,7 @@ TEST(ConfigReset, GeneralSettings) {
         "delete config chown\n",
         "delete config chgrp\n",
         "delete config chmod\n",
+        "delete config FollowApplicationSettings\n",
         "set config TCPNODELAY 0\n",
         "set config CPCKeepAliveTimer 60000\n",
         "set config CPCKeepAliveWatch 30000\n",
@@ -579,7 +614,8 @@ TEST(ConfigReset, DeviceSettings) {
         expected.push_back(std::string("delete port a,b ") + key + "\n");
     }
     expected.push_back("set port a,b AuthSource none\n");
-    for (const char* key : {"Login", "Password", "chown", "chgrp", "chmod"}) {
+    for (const char* key :
+         {"Login", "Password", "chown", "chgrp", "chmod", "FollowApplicationSettings"}) {
         expected.push_back(std::string("delete port a,b ") + key + "\n");
     }
     EXPECT_EQ(o.requests, expected);
