@@ -29,13 +29,17 @@ class DCERedirectorTest : public ::testing::Test {
         uart_->AttachDriver(&driver_, 0);
         dce_ = std::make_unique<DCERedirector>(uart_.get(), &uart_->GetSelectManager(), nullptr);
         uint16_t closed = 0;
-        int listener = sockettest::RawListener(&closed);
-        close(listener);
+        closedPort_ = sockettest::RawClosedPort(&closed);
         Set("ServerAddress", "127.0.0.1[" + std::to_string(closed) + "]");
     }
     ~DCERedirectorTest() override {
         dce_.reset();
         uart_.reset();
+        for (int fd : {closedPort_, listener_, peer_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
         ClockSource::Install(nullptr);
     }
 
@@ -90,8 +94,28 @@ class DCERedirectorTest : public ::testing::Test {
         return Retries();
     }
 
+    // Points the port at a listening socket of the test and accepts the
+    // redirector's dial; true once the connection is established.
+    bool Connect() {
+        uint16_t port = 0;
+        listener_ = sockettest::RawListener(&port);
+        Set("ServerAddress", "127.0.0.1[" + std::to_string(port) + "]");
+        if (!dce_->OpenDevice(uart_.get())) {
+            return false;
+        }
+        RunFor(20);
+        peer_ = sockettest::RawAccept(listener_);
+        for (int i = 0; i < 100 && dce_->Pump().GetState() != DataPump::Online; ++i) {
+            RunFor(10);
+        }
+        return peer_ >= 0 && dce_->Pump().GetState() == DataPump::Online;
+    }
+
     ScratchRoot root_;
     TraceCapture trace_;
+    int closedPort_ = -1;
+    int listener_ = -1;
+    int peer_ = -1;
     ManualClock clock_{500000};
     FakeUARTClient driver_;
     std::unique_ptr<VirtualUART> uart_;
@@ -176,6 +200,42 @@ TEST_F(DCERedirectorTest, NoServerAndNoIncomingPortIsABadHostName) {
     ASSERT_TRUE(dce_->OpenDevice(uart_.get()));
     std::vector<std::string> texts = trace_.Texts(DEBUG_STATUS, "tty1");
     EXPECT_NE(std::find(texts.begin(), texts.end(), "No server specified"), texts.end());
+}
+
+TEST_F(DCERedirectorTest, DroppingDTRSendsTheModemEscapeBetweenGuardTimes) {
+    Set("DTREmulation", "1");
+    ASSERT_TRUE(Connect());
+    dce_->SetModemControl(LINE_DTR, LINE_DTR);
+    const uint8_t hello[] = {'h', 'i'};
+    ASSERT_EQ(dce_->ReceiveData(hello, 2), 2);
+    EXPECT_EQ(sockettest::RawRead(peer_, 2), "hi");
+
+    dce_->SetModemControl(0, LINE_DTR);
+    // The application's data waits for the whole sequence.
+    const uint8_t later[] = {'x'};
+    EXPECT_EQ(dce_->ReceiveData(later, 1), 0);
+    for (int i = 0; i < 7; ++i) {
+        Advance(500);
+    }
+    EXPECT_EQ(sockettest::RawRead(peer_, 3, 50), "");
+    Advance(600);
+    EXPECT_EQ(sockettest::RawRead(peer_, 3), "+++");
+    EXPECT_EQ(dce_->ReceiveData(later, 1), 0);
+    for (int i = 0; i < 8; ++i) {
+        Advance(500);
+    }
+    EXPECT_EQ(dce_->ReceiveData(later, 1), 1);
+    EXPECT_EQ(sockettest::RawRead(peer_, 1), "x");
+}
+
+TEST_F(DCERedirectorTest, ClosingThePortHangsUp) {
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(dce_->CloseDevice(uart_.get()));
+    RunFor(20);
+    char byte;
+    // End of stream: the server's port is free for its next client.
+    ASSERT_TRUE(sockettest::Readable(peer_, 2000));
+    EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
 }
 
 struct EmulationCase {
