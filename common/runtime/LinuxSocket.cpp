@@ -566,6 +566,14 @@ int LinuxSocket::BytesAvailable() {
 }
 
 void LinuxSocket::OnSelect(int fd, int events) {
+    // Readiness is handled under the user's mutex, as every other thread's
+    // call into the chain is: a layer above may be half-way through queueing
+    // a command on another thread, and a flush from here must not send the
+    // half it has written so far.
+    std::unique_lock<std::recursive_mutex> hold;
+    if (mutex_ != nullptr) {
+        hold = std::unique_lock<std::recursive_mutex>(*mutex_);
+    }
     if (fd < 0 || fd != descriptor_) {
         return;
     }
