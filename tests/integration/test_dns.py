@@ -231,6 +231,25 @@ def test_an_unknown_name_fails_the_port_which_stays_usable(root, setup, peers, n
     connects_and_echoes(root, trace, "nowhere.test", echo)
 
 
+def test_an_unknown_name_without_name_servers_is_named_in_the_trace(root, setup, peers):
+    """Only the hosts file to ask: the lookup fails at once, and the trace
+    still says which name it was."""
+    echo = free_port()
+    peers.echo_server(echo)
+    _, trace = setup("nowhere[%d]" % echo, hosts="127.0.0.1 somewhere\n")
+    app = serial.Serial(root.dev("tty0"), baudrate=115200, timeout=0.5)
+    try:
+        assert trace.wait(r"^Unable to resolve nowhere$", timeout=10), trace.all_texts()
+    finally:
+        app.close()
+    assert trace.wait(r"^Port close$")
+    texts = trace.records("tty0")
+    assert texts.count("Unable to resolve nowhere") == 1, texts
+    failure = next(i for i, t in enumerate(texts) if t.startswith("WINSOCK: "))
+    assert texts.index("Unable to resolve nowhere") < failure, texts
+    assert not any(t.startswith("Connected to") for t in texts), texts
+
+
 def test_an_unknown_name_is_retried_until_it_resolves(root, setup, peers, nameserver):
     echo = free_port()
     peers.echo_server(echo)
