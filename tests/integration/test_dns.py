@@ -165,6 +165,7 @@ def connects_and_echoes(root, trace, name, port):
     """Opens the port, checks that data goes both ways through the echo
     server and that the trace names the host and the address, in order and
     the resolution once."""
+    closes = trace.count("Port close")
     app = serial.Serial(root.dev("tty0"), baudrate=115200, timeout=0.5)
     try:
         connected = "Connected to 127.0.0.1:%d" % port
@@ -173,7 +174,7 @@ def connects_and_echoes(root, trace, name, port):
         assert echo_through(app, data) == data
     finally:
         app.close()
-    assert trace.wait(r"^Port close$")
+    assert trace.wait(r"^Port close$", count=closes + 1)
     texts = trace.records("tty0")
     dialing = "Connecting to server %s[%d]" % (name, port)
     resolved = "Resolved %s to 127.0.0.1" % name
