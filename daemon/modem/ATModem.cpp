@@ -488,8 +488,10 @@ int ATModem::Dial(const char* rest) {
     stayInCommandMode_ = false;
     cancelled_ = false;
     ClearConnection();
-    if (Online()) {
-        // A call is up: dialling again must not drop it.
+    DataPump::State state = pump_->GetState();
+    if (state == DataPump::Online || state == DataPump::Ringing) {
+        // A call is up or ringing on the pump's socket: dialling would
+        // close it under the caller.
         return ATParser::kOk;
     }
     unsigned before = GetStatus() & (kDCD | kDSR);

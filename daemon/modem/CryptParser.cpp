@@ -5,21 +5,21 @@
 #include <string>
 
 const CryptParser::Entry CryptParser::kEntries[] = {
-    {"PROTO", "TCP,TLS", &CryptParserClient::OnProtocol},
-    {"CS", nullptr, &CryptParserClient::OnCipherSet},
-    {"NS", nullptr, &CryptParserClient::OnKeyLength},
-    {"CR", "0,1", &CryptParserClient::OnRequireValidCert},
-    {"CK", nullptr, &CryptParserClient::OnCertificateCheck},
-    {"CAOU", nullptr, &CryptParserClient::OnCertOrgUnit},
-    {"CACN", nullptr, &CryptParserClient::OnCertCommonName},
-    {"CAC", nullptr, &CryptParserClient::OnCertCountry},
-    {"CAS", nullptr, &CryptParserClient::OnCertState},
-    {"CAL", nullptr, &CryptParserClient::OnCertLocality},
-    {"CAO", nullptr, &CryptParserClient::OnCertOrganization},
-    {"CAEM", nullptr, &CryptParserClient::OnCertEmail},
-    {"CPW", nullptr, &CryptParserClient::OnCertificatePassword},
-    {"CP", nullptr, &CryptParserClient::OnCertificatePath},
-    {"NP", "ANY,SSLv3,TLSv1", &CryptParserClient::OnProtocolVersion},
+    {"PROTO", "TCP,TLS", true, &CryptParserClient::OnProtocol},
+    {"CS", nullptr, true, &CryptParserClient::OnCipherSet},
+    {"NS", nullptr, false, &CryptParserClient::OnKeyLength},
+    {"CR", "0,1", true, &CryptParserClient::OnRequireValidCert},
+    {"CK", nullptr, false, &CryptParserClient::OnCertificateCheck},
+    {"CAOU", nullptr, false, &CryptParserClient::OnCertOrgUnit},
+    {"CACN", nullptr, false, &CryptParserClient::OnCertCommonName},
+    {"CAC", nullptr, false, &CryptParserClient::OnCertCountry},
+    {"CAS", nullptr, false, &CryptParserClient::OnCertState},
+    {"CAL", nullptr, false, &CryptParserClient::OnCertLocality},
+    {"CAO", nullptr, false, &CryptParserClient::OnCertOrganization},
+    {"CAEM", nullptr, false, &CryptParserClient::OnCertEmail},
+    {"CPW", nullptr, false, &CryptParserClient::OnCertificatePassword},
+    {"CP", nullptr, false, &CryptParserClient::OnCertificatePath},
+    {"NP", "ANY,SSLv3,TLSv1", true, &CryptParserClient::OnProtocolVersion},
 };
 
 CryptParser::CryptParser(CryptParserClient* client, ATParser* output)
@@ -70,7 +70,8 @@ int CryptParser::Parse(const char** cursor) {
             }
             return (client_->*entry.handler)(at, kHelp);
         }
-        *cursor = p + strlen(p);
+        const char* semicolon = entry.endsAtSemicolon ? strchr(p, ';') : nullptr;
+        *cursor = semicolon != nullptr ? semicolon + 1 : p + strlen(p);
         return (client_->*entry.handler)(p, kSet);
     }
     return ATParser::kError;

@@ -16,13 +16,16 @@ class CryptParser {
     CryptParser(CryptParserClient* client, ATParser* output);
 
     // `cursor` points behind "+S"; it is moved past what the command used
-    // (a set takes the rest of the line). Returns an ATParser::Result.
+    // (a set of a text setting takes the rest of the line). Returns an ATParser::Result.
     int Parse(const char** cursor);
 
   private:
     struct Entry {
         const char* name;
         const char* help;
+        // The value ends at a semicolon, after which the line goes on;
+        // otherwise a set takes the rest of the line.
+        bool endsAtSemicolon;
         int (CryptParserClient::*handler)(const char* cursor, int mode);
     };
     static const Entry kEntries[];

@@ -205,6 +205,8 @@ const CommandCase kCommands[] = {
     {"UnknownSetting", "AT+SXY?\r", Line("ERROR")},
     {"SettingWithoutOperator", "AT+SPROTO\r", Line("ERROR")},
     {"QueryThenMore", "AT+SNP?;I1\r", Line("ANY") + Line("100") + Line("OK")},
+    {"SetThenMore", "AT+SPROTO=TCP;I1\r", Line("100") + Line("OK")},
+    {"TextSetTakesTheLine", "AT+SCAC=DE;I9\r", Line("OK")},
 };
 
 TEST_P(TelnetModemCommands, WritesExactly) {
@@ -370,6 +372,22 @@ TEST_F(TelnetModemTest, DialEndingInSemicolonStaysInCommandMode) {
     EXPECT_EQ(PeerReads(1), "x");
 }
 
+// The far side answers with a few bytes and hangs up at once, before the
+// modem has shown CONNECT: the bytes still reach the port before NO CARRIER.
+TEST_F(TelnetModemTest, DataSentJustBeforeTheFarSideHangsUpArrives) {
+    uint16_t port = 0;
+    listener_ = RawListener(&port);
+    std::string dial = "ATD127.0.0.1(" + std::to_string(port) + ")\r";
+    seen_.clear();
+    modem_->ReceiveData(reinterpret_cast<const uint8_t*>(dial.data()),
+                        static_cast<int>(dial.size()));
+    peer_ = RawAccept(listener_);
+    RawSend(peer_, "hello\n");
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(WaitFor("NO CARRIER"), Line("CONNECT 9600") + "hello\n\r\n\r\n" + Line("NO CARRIER"));
+}
+
 TEST_F(TelnetModemTest, RemoteHangupGivesNoCarrier) {
     DialPeer();
     close(peer_);
@@ -431,6 +449,18 @@ TEST_F(TelnetModemTest, CallerThatHangsUpAtOnceLeavesTheModemUsable) {
     EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
     RawSend(caller_, "ok");
     EXPECT_EQ(AppReads(2), "ok");
+}
+
+TEST_F(TelnetModemTest, DialWhileRingingKeepsTheCaller) {
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    WaitFor("RING");
+    uint16_t other = 0;
+    listener_ = RawListener(&other);
+    EXPECT_EQ(Type("ATD127.0.0.1(" + std::to_string(other) + ")\r"), Line("OK"));
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+    Type("still here");
+    EXPECT_EQ(RawRead(caller_, 10, 2000), "still here");
 }
 
 TEST_F(TelnetModemTest, FloodOfCallsRingsOnceAndAnswersOne) {

@@ -1,11 +1,14 @@
 // The application side of a port's VirtualUART: moves bytes between the
-// pseudo-terminal master and the UART, and tells the UART when the
-// application opened (Attach) or closed (Detach) the device. It owns its
-// read buffer and the drain thread that serves the master when the UART
+// pseudo-terminal master and the UART, tells the UART when the application
+// opened (Attach) or closed (Detach) the device, and, on ports that follow
+// the application's settings, hands the UART the speed, stop bits and flow
+// control the application set and its flushes. It owns its read buffer, the
+// follow timer and the drain thread that serves the master when the UART
 // refused the open; the master itself belongs to the PTYRedirector. Attach
-// runs on the listener thread, Detach on any thread; the data path and
-// OnSelect run on the port thread or the drain thread. The lock guards the
-// descriptor, its registration and the drain flags.
+// runs on the listener thread, Detach on any thread, NoteInitialSettings on
+// the thread making the pty; the data path, the timer and OnSelect run on
+// the port thread or the drain thread. The lock guards the descriptor, its
+// registration, the drain flags and the follow state.
 #pragma once
 
 #include <atomic>
@@ -50,7 +53,8 @@ class PTYDevice : public VirtualUARTClient, public KtTimerManager, public Select
     int ReceiveData(const uint8_t* bytes, int length) override;
     int Transmit(int reason) override;
     void OpenComplete(int status) override;
-    // Settings and lines come from the configuration, never from here.
+    // Settings reach the UART through FollowApplication, never through
+    // these; lines come from the configuration.
     void SetBaudRate(int) override {}
     void SetFraming(int, int, int) override {}
     void PurgeReceive() override {}

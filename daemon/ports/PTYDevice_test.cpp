@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,5 +130,67 @@ TEST_F(PTYDeviceTest, DetachIgnoresAStaleDescriptor) {
     // Data for a detached device is dropped as if delivered.
     EXPECT_EQ(port_->GetDevice().ReceiveData(reinterpret_cast<const uint8_t*>("x"), 1), 1);
 }
+
+// ---- following the application's line settings ------------------------------
+
+class PTYDeviceFollowTest : public PTYDeviceTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        PTYDeviceTest::SetUp();
+        if (GetParam()) {
+            root_.Cache().SetPortValue(kPort, "FollowApplicationSettings", "1");
+        }
+    }
+    void SetSpeed(speed_t speed, bool twoStopBits) {
+        struct termios t;
+        ASSERT_EQ(tcgetattr(app_, &t), 0);
+        cfsetspeed(&t, speed);
+        if (twoStopBits) {
+            t.c_cflag |= CSTOPB;
+        } else {
+            t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+        }
+        ASSERT_EQ(tcsetattr(app_, TCSANOW, &t), 0);
+    }
+};
+
+TEST_P(PTYDeviceFollowTest, SettingsMadeBeforeAWriteReachTheNetworkSideBeforeIt) {
+    bool follow = GetParam();
+    OpenApp();
+    EXPECT_EQ(port_->GetDevice().IsFollowing(), follow);
+    SetSpeed(B19200, true);
+    ASSERT_EQ(WriteAll("x"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return dce_->Received() == "x"; }));
+    // Applied before the byte was delivered, not merely by now.
+    EXPECT_EQ(dce_->GetBaud(), follow ? 19200 : 9600);
+    int parity = 0;
+    int dataBits = 0;
+    int stopBits = 0;
+    dce_->GetFraming(&parity, &dataBits, &stopBits);
+    EXPECT_EQ(stopBits, follow ? 2 : 1);
+    EXPECT_EQ(port_->GetUART().GetBaud(), follow ? 19200 : 9600);
+    EXPECT_EQ(trace_.Count(DEBUG_STATUS, kPort, "Baud: 00019200"), follow ? 1 : 0);
+    EXPECT_EQ(trace_.Count(DEBUG_STATUS, kPort, "Framing: 08,N,2"), follow ? 1 : 0);
+}
+
+TEST_P(PTYDeviceFollowTest, AChangeWhileIdleIsTakenByThePoll) {
+    bool follow = GetParam();
+    OpenApp();
+    SetSpeed(B57600, false);
+    if (follow) {
+        // Nothing written: only the poll can have seen it.
+        EXPECT_TRUE(WaitUntil([&] { return dce_->GetBaud() == 57600; }));
+        EXPECT_EQ(dce_->Received(), "");
+    } else {
+        ASSERT_EQ(WriteAll("y"), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return dce_->Received() == "y"; }));
+        EXPECT_EQ(dce_->GetBaud(), 9600);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Key, PTYDeviceFollowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Following" : "NotFollowing");
+                         });
 
 }  // namespace

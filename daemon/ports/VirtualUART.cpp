@@ -181,7 +181,30 @@ bool VirtualUART::BeginOpen(VirtualUARTClient* device, bool fresh) {
         }
         Signal();
     }
-    return fresh ? device->OpenDevice(this) : device->ReopenDevice(this);
+    bool followed;
+    UARTSettings settings;
+    {
+        Lock lock(lock_);
+        followed = followed_;
+        followed_ = false;
+        settings = settings_;
+    }
+    if (fresh) {
+        return device->OpenDevice(this);
+    }
+    if (!device->ReopenDevice(this)) {
+        return false;
+    }
+    if (followed) {
+        // The connection outlived the last use, whose application set its
+        // own line settings: this use starts from the configured ones again.
+        device->Lock();
+        device->SetBaudRate(settings.baud);
+        device->SetFraming(settings.dataBits, settings.parity, settings.stopBits);
+        device->SetFlowControl(settings.flow);
+        device->Unlock();
+    }
+    return true;
 }
 
 VirtualUARTChannel* VirtualUART::ContinueOpen(VirtualUARTClient* client, VirtualUARTClient* device,
@@ -359,6 +382,7 @@ void VirtualUART::FollowApplication(const TerminalLineSettings& terminal, unsign
         oldFlow = settings_.flow;
         applied = settings_.Follow(terminal, changes);
         settings = settings_;
+        followed_ = followed_ || applied != 0;
     }
     if (applied == 0) {
         return;

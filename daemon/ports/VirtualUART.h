@@ -3,9 +3,11 @@
 // the two data channels, the port's line settings and modem lines, the open
 // and close protocol with its close delay and deferred open, and the port
 // thread with its timer group and SelectManager. AttachDriver comes from the
-// thread that sees the application's open; DetachDriver, the timers and the
-// data path run on the port thread; construction and destruction on the
-// main thread. The lock is never held while a client is called.
+// thread that sees the application's open; DetachDriver, the timers, the
+// data path and the application's own settings and flushes
+// (FollowApplication, PurgeFromApplication) run on the port thread;
+// construction and destruction on the main thread. The lock is never held
+// while a client is called.
 #pragma once
 
 #include <atomic>
@@ -168,6 +170,8 @@ class VirtualUART : public KtTimerManager {
     int closeDelay_ = kDefaultCloseDelayMs;
     bool deferredOpen_ = false;
     int connectionStatus_ = 0;
+    // The application's own settings were taken since the last open.
+    bool followed_ = false;
     OpenState openState_ = OpenState::Closed;
     ThreadState threadState_ = ThreadState::Stopped;
 

@@ -450,8 +450,11 @@ int DCERedirector::ReceiveData(const uint8_t* bytes, int length) {
     VirtualUART* uart = GetUART();
     DataPump::State state = pump_.GetState();
     bool busy = pump_.IsBusy();
+    // While a dial is still negotiating (login, COM port control), the line
+    // settings have not gone out yet: bytes written after a setting must not
+    // reach the server before it. OnConnected pulls them.
     if ((dtrEmulation_ && dtrDropState_ != 0) || pump_.Controller().FlowSuspended() ||
-        (busy && state != DataPump::Online) || connectTimer_ != nullptr ||
+        (busy && state != DataPump::Online) || connectTimer_ != nullptr || connecting_ ||
         (uart != nullptr && uart->IsReopenPending())) {
         return 0;
     }

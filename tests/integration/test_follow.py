@@ -17,6 +17,7 @@ import serial
 
 from conftest import Daemon, wait_for
 from test_ports import published, write_config
+from test_redirect import Trace
 
 pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None,
                                 reason="ser2net is not installed")
@@ -101,14 +102,15 @@ def s2n(root):
 def start(root):
     started = []
 
-    def run(server_port, follow):
+    def run(server_port, follow, close_delay=0):
         # Configured: 4800 baud, one stop bit, no flow control; ser2net's own
         # default for its device is 9600, so what the backend shows tells
         # which settings reached it.
         write_config(root, "[main]\nPorts=tty0\n\n[tty0]\nServerAddress=127.0.0.1[%d]\n"
-                     "TelnetMode=1\nPortCloseDelay=0\nBaud=4800\nStopBits=1\n"
+                     "TelnetMode=1\nPortCloseDelay=%d\nBaud=4800\nStopBits=1\n"
                      "InFlow=none\nOutFlow=none\n%s" %
-                     (server_port, "FollowApplicationSettings=1\n" if follow else ""))
+                     (server_port, close_delay,
+                      "FollowApplicationSettings=1\n" if follow else ""))
         d = Daemon(root)
         started.append(d)
         assert wait_for(lambda: published(root, "tty0"), timeout=10)
@@ -129,10 +131,13 @@ def send(app, s2n, data):
 
 def test_the_applications_speed_stop_bits_and_flow_reach_the_server(root, start, s2n):
     start(s2n.port, follow=True)
+    trace = Trace(root)
+    # The session is up once the daemon has answered it.
+    time.sleep(0.5)
     app = serial.Serial(root.dev("tty0"), baudrate=19200, stopbits=2, rtscts=True, timeout=0.5)
     try:
         send(app, s2n, b"first")
-        assert s2n.speed() == termios.B19200
+        assert s2n.speed() == termios.B19200, "|".join(trace.texts())
         assert s2n.cflag() & termios.CSTOPB
         assert s2n.cflag() & termios.CRTSCTS
 
@@ -147,8 +152,14 @@ def test_the_applications_speed_stop_bits_and_flow_reach_the_server(root, start,
         send(app, s2n, b"third")
         assert not s2n.cflag() & termios.CSTOPB
         assert not s2n.cflag() & termios.CRTSCTS
+
+        # Traced as configured settings are.
+        for text in ["Baud: 00019200", "Framing: 08,N,2", "RTSFlow: 1 CTSFlow: 1 ",
+                     "Baud: 00057600", "Framing: 08,N,1", "InFlow None OutFlow None "]:
+            assert trace.wait("^%s$" % text), text
     finally:
         app.close()
+        trace.stop()
 
 
 def test_a_change_while_idle_reaches_the_server_soon(root, start, s2n):
@@ -201,6 +212,24 @@ def test_the_next_open_starts_from_the_configuration_again(root, start, s2n):
         assert wait_for(lambda: s2n.speed() == termios.B4800, timeout=5), s2n.speed()
     with open(root.config_path) as f:
         assert "Baud=4800" in f.read()
+
+
+def test_a_reopen_on_the_kept_connection_starts_from_the_configuration(root, start, s2n):
+    # The connection outlives the application's close by the close delay.
+    start(s2n.port, follow=True, close_delay=10000)
+    app = serial.Serial(root.dev("tty0"), baudrate=19200, stopbits=2, rtscts=True, timeout=0.5)
+    try:
+        send(app, s2n, b"first")
+        assert s2n.speed() == termios.B19200
+    finally:
+        app.close()
+    assert wait_for(lambda: published(root, "tty0"), timeout=10)
+    time.sleep(0.3)
+    with open(root.dev("tty0"), "r+b", buffering=0) as plain:
+        plain.write(b"again")
+        assert s2n.read_master(5) == b"again"
+        assert s2n.speed() == termios.B4800
+        assert not s2n.cflag() & (termios.CSTOPB | termios.CRTSCTS)
 
 
 def test_a_canonical_reader_gets_whole_lines(root, start, s2n):
@@ -280,3 +309,21 @@ def test_the_applications_flushes_purge_the_servers_buffers(root, start, s2n, fo
             app.close()
     finally:
         tracer.stop()
+
+
+def test_pvconfig_and_pvquery_set_and_show_the_key(root, start, s2n):
+    start(s2n.port, follow=False)
+    assert root.run("pvquery", "-tty", "tty0", "-follow").stdout == "\n"
+    assert root.run("pvconfig", "-follow", "Y").returncode == 0
+    assert root.run("pvconfig", "-tty", "tty0", "-follow", "N").returncode == 0
+    assert root.run("pvquery", "-tty", "tty0", "-follow").stdout == "N\n"
+    assert root.run("pvquery", "-follow").stdout == "Y\n"
+    # Without its own value the device falls back to the general one.
+    assert root.run("pvconfig", "-tty", "tty0", "-follow").returncode == 0
+    assert root.run("pvquery", "-tty", "tty0", "-follow").stdout == "\n"
+    app = serial.Serial(root.dev("tty0"), baudrate=19200, timeout=0.5)
+    try:
+        send(app, s2n, b"general")
+        assert s2n.speed() == termios.B19200
+    finally:
+        app.close()

@@ -103,7 +103,7 @@ CONFIG_REQUESTS = [
     (["-chown"], [b"delete config chown\n"]),
     (["-reset"],
      [b"delete config chown\n", b"delete config chgrp\n", b"delete config chmod\n",
-      b"set config TCPNODELAY 0\n", b"set config CPCKeepAliveTimer 60000\n",
+      b"delete config FollowApplicationSettings\n", b"set config TCPNODELAY 0\n", b"set config CPCKeepAliveTimer 60000\n",
       b"set config CPCKeepAliveWatch 30000\n", b"set config MaxReconnectDelay 30000\n",
       b"set config PortCloseDelay 8000\n", b"set config DeferredPortOpen 0\n",
       b"set config ForceBaudRateThrottle 0\n", b"set config AuthTerminator \\n\n",
@@ -117,7 +117,9 @@ CONFIG_REQUESTS = [
       (b"Baud", b"DataLength", b"Parity", b"StopBits", b"DTR", b"RTS", b"InFlow", b"OutFlow")] +
      [b"set port tty0 AuthSource none\n"] +
      [b"delete port tty0 %s\n" % k for k in
-      (b"Login", b"Password", b"chown", b"chgrp", b"chmod")]),
+      (b"Login", b"Password", b"chown", b"chgrp", b"chmod", b"FollowApplicationSettings")]),
+    (["-tty", "tty0", "-follow", "y"], [b"set port tty0 FollowApplicationSettings 1\n"]),
+    (["-follow", "N"], [b"set config FollowApplicationSettings 0\n"]),
 ]
 
 
@@ -247,7 +249,8 @@ TTY1 = ("server:\t\thost-b\n"
 
 DEVICE_KEYS = [b"Server", b"ServerPort", b"TelnetMode", b"AutoReconnect", b"Baud",
                b"DataLength", b"Parity", b"StopBits", b"DTR", b"RTS", b"InFlow", b"OutFlow",
-               b"AuthSource", b"Login", b"Password", b"chown", b"chgrp", b"chmod"]
+               b"AuthSource", b"Login", b"Password", b"chown", b"chgrp", b"chmod",
+               b"FollowApplicationSettings"]
 
 LISTINGS = [
     ([], GENERAL),

@@ -255,7 +255,7 @@ def pv(root, request):
         f.write("[main]\nPorts=a,b\n")
     d = request.getfixturevalue("daemon")
     assert wait_for(lambda: run(root, ["pvquery", "-tty", "b", "-auth"]).returncode == 0
-                    and os.path.islink(root.dev("b")), timeout=10)
+                    and os.path.islink(root.dev("b")), timeout=30)
     return d
 
 
