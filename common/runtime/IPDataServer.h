@@ -5,6 +5,7 @@
 // Servers are used on their event loop's thread unless their user locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -56,7 +57,10 @@ class IPDataServer {
 
   protected:
     IPDataClient* client_;  // non-owning
-    int eventFlags_ = 0;
+    // Atomic: an answered call is attached on the listener's thread, which
+    // arms the flags while the port's own loop may already be dispatching
+    // readiness that reads them.
+    std::atomic<int> eventFlags_{0};
     std::recursive_mutex* mutex_;  // non-owning; null when the user gave none
 };
 

@@ -27,7 +27,7 @@ class VirtualUARTChannel;
 
 class PTYDevice : public VirtualUARTClient, public KtTimerManager, public SelectManagerClient {
   public:
-    static constexpr int kReadBufferSize = 2048;
+    static constexpr int kReadBufferSize = 16384;
     // While the port follows the application's settings, a change made
     // while the application writes nothing is looked for this often.
     static constexpr uint32_t kFollowPollMs = 50;

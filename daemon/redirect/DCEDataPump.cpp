@@ -110,7 +110,6 @@ void DCEDataPump::GoOnline() {
     comPortNegotiated_ = false;
     telnet_.SetNoDelay(GetNoDelay());
     RunInitialNegotiation();
-    telnet_.SetSendBufferSize(1024);
     telnet_.SetKeepAlive(1);
 
     bool userPrompt = !userName_.empty() && !loginPrompts_.empty();
@@ -286,6 +285,10 @@ void DCEDataPump::PurgeTransmit() {
 void DCEDataPump::OnComPortNegotiated(bool supported) {
     comPortNegotiated_ = true;
     if (supported) {
+        // A short send queue keeps the server's flow control prompt on a
+        // paced line; unpaced connections keep the system's, which bulk
+        // data needs to move at the machine's speed.
+        telnet_.SetSendBufferSize(1024);
         lastActivity_ = 0;
         if (keepAliveInterval_ != 0) {
             StartTimer(&keepAliveTimer_, keepAliveInterval_);

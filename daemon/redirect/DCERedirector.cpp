@@ -708,7 +708,11 @@ void DCERedirector::OnConnectionLost(int status, bool errorReport, const char* t
     }
     if (autoReconnect_) {
         if (reconnectTimer_ == nullptr) {
-            int delay = reconnectPending_ ? reconnectDelay_ : static_cast<int>(kFirstRetryMs);
+            // The back-off goes on until a connection has lasted (the
+            // latency timer resets it), not merely until one was made: a
+            // server that accepts and hangs up at once is not redialled
+            // every 10 ms.
+            int delay = reconnectDelay_ != 0 ? reconnectDelay_ : static_cast<int>(kFirstRetryMs);
             delay = std::min(delay, maxReconnectDelay_);
             StartTimer(&reconnectTimer_, static_cast<uint32_t>(delay));
             TraceF("Connect failed, will retry in %d ms", delay);

@@ -481,3 +481,53 @@ def test_paced_transfer_takes_the_time_of_the_line(root, start, peers):
         assert 6.5 <= took <= 12.0, took
     finally:
         port.close()
+
+
+# ---------------------------------------------------------------- bad peers
+
+def test_a_server_that_accepts_and_closes_at_once_is_redialled_with_back_off(root, start,
+                                                                              peers, trace):
+    server = free_port()
+    peers.echo_server(server, command="exec:true")
+    start(port_config(server, "AutoReconnect=1\nPortCloseDelay=0\n",
+                      "MaxReconnectDelay=2000\nReconnectLatencyValue=1000\n"))
+    t = trace()
+    port = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+    try:
+        retries = t.wait(r"^Connect failed, will retry in \d+ ms$", timeout=20, count=5)
+        assert retries
+        delays = [int(re.search(r"(\d+) ms", r).group(1)) for r in retries]
+        # Each connection lasts no time: the back-off keeps growing.
+        assert delays[0] == 10
+        assert all(d >= 1000 for d in delays[1:]) and all(d <= 2000 for d in delays)
+        assert len([x for x in t.texts() if x.startswith("Connecting to server")]) <= 6
+    finally:
+        port.close()
+
+
+def test_a_flooding_server_leaves_the_other_ports_alone(root, peers, trace):
+    flood = free_port()
+    peers.echo_server(flood, command="system:'cat /dev/zero'")
+    echo = free_port()
+    peers.echo_server(echo)
+    write_config(root, "[main]\nPorts=tty0,tty1\n\n[tty0]\nServerAddress=127.0.0.1[%d]\n"
+                 "PortCloseDelay=0\n\n[tty1]\nServerAddress=127.0.0.1[%d]\nPortCloseDelay=0\n"
+                 % (flood, echo))
+    d = Daemon(root)
+    try:
+        assert wait_for(lambda: published(root, "tty0") and published(root, "tty1")), (
+            os.listdir(os.path.join(root.path, "dev")), open(root.config_path).read())
+        flooded = serial.Serial(root.dev("tty0"), baudrate=9600, timeout=0.5)
+        other = serial.Serial(root.dev("tty1"), baudrate=9600, timeout=0.5)
+        try:
+            # The flooded port's application reads nothing for a while.
+            time.sleep(1.0)
+            for i in range(20):
+                text = b"round %d" % i
+                assert echo_through(other, text, timeout=5) == text
+            assert read_exactly(flooded, 100000, timeout=10) == b"\x00" * 100000
+        finally:
+            flooded.close()
+            other.close()
+    finally:
+        assert d.stop() == 0
