@@ -298,6 +298,13 @@ int LinuxSocket::ConnectAsync(const char* host, uint16_t port) {
     result = StartNameLookup();
     if (result != 0) {
         CloseDescriptor();
+        if (!host_.empty()) {
+            // A name refused at once (no resolver, no name server to ask)
+            // is noted as one that found no answer, so that the port's
+            // trace names it either way.
+            std::string note = "Unable to resolve " + host_;
+            client_->OnError(note.c_str());
+        }
     }
     return result;
 }

@@ -195,6 +195,12 @@ TEST_F(LinuxSocketTest, NamesFailAtOnceUntilAResolverIsThere) {
     }
     RunFor(20);
     EXPECT_TRUE(client_.connects.empty());
+    // Each name is noted once for the client's trace; the empty one was
+    // never a name.
+    EXPECT_EQ(client_.errors,
+              (std::vector<std::string>{"Unable to resolve localhost",
+                                        "Unable to resolve no-such-host.invalid",
+                                        "Unable to resolve 1.2.3", "Unable to resolve 1.2.3.256"}));
 }
 
 TEST_F(LinuxSocketTest, NewAttemptReplacesOneUnderWay) {
@@ -297,6 +303,7 @@ TEST_F(LinuxSocketTest, ResolvedNameContinuesTheConnect) {
     ASSERT_TRUE(RunUntil([&] { return !client_.connects.empty(); }));
     EXPECT_EQ(client_.connects, std::vector<int>{0});
     EXPECT_EQ(client_.connectPort, listenPort_);
+    EXPECT_EQ(client_.errors, std::vector<std::string>{"Resolved server.example to 127.0.0.1"});
 }
 
 TEST_F(LinuxSocketTest, FailedLookupReportsBadAddressOnce) {
@@ -314,6 +321,8 @@ TEST_F(LinuxSocketTest, FailedLookupReportsBadAddressOnce) {
         EXPECT_EQ(client.connectPort, 0) << c.status;
         EXPECT_EQ(socket.GetLastError(), c.lastError) << c.status;
         EXPECT_EQ(socket.GetDescriptor(), -1) << c.status;
+        EXPECT_EQ(client.errors, std::vector<std::string>{"Unable to resolve server.example"})
+            << c.status;
     }
 }
 
