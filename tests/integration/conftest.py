@@ -6,6 +6,7 @@ names the build whose programs run (the plain or the sanitizer build).
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,24 @@ BIN = os.environ.get(
 
 def program(name):
     return os.path.join(BIN, name)
+
+
+def free_port():
+    """A port nothing listens on now: peers and daemons of parallel runs
+    never share a fixed one."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02):

@@ -15,28 +15,12 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
+from conftest import Daemon, wait_for, free_port, port_open
 from test_ports import published, write_config
 from test_redirect import Trace
 
 pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None,
                                 reason="ser2net is not installed")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
 
 
 class Ser2net:

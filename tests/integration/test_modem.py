@@ -14,17 +14,9 @@ import tty
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
+from conftest import Daemon, wait_for, free_port
 
 CONFIG = "[main]\nPorts=modem0,plain0\n\n[modem0]\nTelnetModem=1\n\n"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.fixture

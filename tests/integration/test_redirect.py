@@ -17,26 +17,10 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, program, wait_for
+from conftest import Daemon, program, wait_for, free_port, port_open
 from test_ports import published, write_config
 
 pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-        return True
-    except OSError:
-        return False
 
 
 class Peers:
