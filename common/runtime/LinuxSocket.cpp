@@ -627,11 +627,23 @@ void LinuxSocket::HandleReadiness(int events) {
     receivedThisPass_ = -1;
     sentThisPass_ = -1;
     if (events & SELECT_ERROR) {
-        // Closed before the report, so that the client may reconnect from it.
-        if (ErrorStillPending(fd)) {
-            Close();
-            TCPClient()->OnClose(0);
+        if (!ErrorStillPending(fd)) {
+            return;
         }
+        int unread = 0;
+        if ((eventFlags_ & kReadFlag) && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+            // A peer that wrote and then reset (or a reset provoked by our
+            // own late write) leaves its last bytes queued: they are the
+            // client's to read first, at its pace, and the end is reported
+            // when a read finds nothing more. Only read interest is kept
+            // (while the client reads), so the pending error cannot wake the
+            // loop over and over; the client's next read watches it again.
+            RemoveSelect(fd, SELECT_WRITE | SELECT_ERROR);
+            return;
+        }
+        // Closed before the report, so that the client may reconnect from it.
+        Close();
+        TCPClient()->OnClose(0);
         return;
     }
     unsigned serial = serial_;

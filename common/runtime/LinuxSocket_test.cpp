@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "common/runtime/SocketTestSupport.h"
 
@@ -169,6 +170,30 @@ TEST_F(LinuxSocketTest, ResetPeerIsReportedOnceAndWritesNeverRaiseSigpipe) {
     RunFor(30);
     EXPECT_EQ(client_.closes.size(), 1u);
     EXPECT_EQ(socket_->Write("x", 1), IPERR_NOT_OPEN);
+}
+
+// A reset that comes with bytes still queued: a client reading a little at
+// a time gets all of them before it hears of the end.
+TEST_F(LinuxSocketTest, BytesBeforeAResetAreReadBeforeTheClose) {
+    ConnectToPeer();
+    RawSend(peer_, "hello");
+    RawReset(peer_);
+    peer_ = -1;
+    RunFor(30);
+    std::string got;
+    client_.onReadable = [&] {
+        char buffer[2];
+        int n = socket_->Read(buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    };
+    socket_->EnableEvents(1, 0);
+    ASSERT_TRUE(RunUntil([&] { return !client_.closes.empty(); }));
+    RunFor(30);
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(client_.closes.size(), 1u);
+    EXPECT_EQ(socket_->GetStatus(), IPERR_NOT_OPEN);
 }
 
 TEST_F(LinuxSocketTest, OperationsOnAClosedSocket) {

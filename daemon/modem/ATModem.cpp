@@ -366,6 +366,10 @@ int ATModem::Hook(int n) {
         // Hangs up a call being made or up, and otherwise registers the
         // listening port again.
         pump_->Hangup();
+    } else if (n == 1 && !CallActive()) {
+        // Off hook: no caller is answered until the line is hung up again
+        // (or the port reopened); the listening port stays set.
+        pump_->StopListening();
     }
     return ATParser::kOk;
 }

@@ -463,6 +463,25 @@ TEST_F(TelnetModemTest, DialWhileRingingKeepsTheCaller) {
     EXPECT_EQ(RawRead(caller_, 10, 2000), "still here");
 }
 
+// Off hook nobody gets through, yet the port stays set; hanging up
+// answers callers on it again.
+TEST_F(TelnetModemTest, OffHookStopsAnsweringUntilHungUp) {
+    uint16_t port = Listen();
+    EXPECT_EQ(Type("ATH1\r"), Line("OK"));
+    RunFor(50);
+    int early = RawConnect(port);
+    RunFor(200);
+    EXPECT_EQ(Output(), "");
+    if (early >= 0) {
+        close(early);
+    }
+    EXPECT_EQ(Type("ATH0\r"), Line("OK"));
+    seen_.clear();
+    caller_ = RawConnect(port);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+}
+
 TEST_F(TelnetModemTest, FloodOfCallsRingsOnceAndAnswersOne) {
     uint16_t port = Listen();
     std::vector<int> callers;

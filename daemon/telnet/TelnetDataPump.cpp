@@ -457,6 +457,16 @@ bool TelnetDataPump::SetListenPort(int port) {
     return true;
 }
 
+void TelnetDataPump::StopListening() {
+    Hold hold(Mutex());
+    if (telnet_.IsOpen() || telnet_.IsConnecting() || GetState() != Idle || listenPending_) {
+        return;
+    }
+    if (listenPort_ != 0) {
+        RegisterListen(0);
+    }
+}
+
 bool TelnetDataPump::SetDefaultPort(int port) {
     if (port < 1 || port > 65534) {
         return false;

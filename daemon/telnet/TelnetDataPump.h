@@ -70,6 +70,10 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     bool SetBreakCommand(int command);
     // Also false when the port cannot be listened on.
     bool SetListenPort(int port);
+    // Stops answering on the listening port but keeps it set: the next
+    // Hangup, Dial or SetListenPort registers it again. Does nothing while
+    // the socket is in use (a call being made, ringing or up).
+    void StopListening();
     bool SetDefaultPort(int port);
     bool SetNoDelay(int on);
     bool SetCRPauseDelay(int ms);
