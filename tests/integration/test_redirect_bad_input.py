@@ -14,7 +14,7 @@ import serial
 
 from conftest import Daemon, wait_for
 from test_ports import published, write_config
-from test_redirect import Peers, Trace, echo_through, free_port, port_config, read_exactly
+from test_redirect import Peers, Trace, echo_through, free_port, port_config
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 
