@@ -1,5 +1,6 @@
 #include "common/runtime/KtTimerGroup.h"
 
+#include <chrono>
 #include <new>
 
 #include "common/runtime/ClockSource.h"
@@ -87,6 +88,16 @@ void KtTimerGroup::StopTimer(KtTimerHandle* handle) {
     *handle = nullptr;
 }
 
+void KtTimerGroup::WaitForCallbacks(KtTimerClient* client) {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    while (client != nullptr && runningClient_ == client &&
+           runningThread_ != std::this_thread::get_id()) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+    }
+}
+
 void KtTimerGroup::StopAllTimers(KtTimerClient* client) {
     Lock lock(mutex_);
     for (int i = 0; i < end_; ++i) {
@@ -135,11 +146,14 @@ void KtTimerGroup::RunExpiredTimers(bool waitWhenIdle) {
             s->busy = true;
             KtTimerClient* client = s->client;
             void* argument = s->argument;
+            runningClient_ = client;
+            runningThread_ = std::this_thread::get_id();
             lock.unlock();
             if (client != nullptr) {
                 client->OnTimer(s, argument);
             }
             lock.lock();
+            runningClient_ = nullptr;
             FreeSlot(s);
             s->busy = false;
         }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/runtime/UnixEvent.h"
 
@@ -60,6 +61,12 @@ class KtTimerGroup : public KtTimerHeapObject {
     void StartTimer(KtTimerClient* client, KtTimerHandle* handle, uint32_t delayMs, void* argument);
     void StopTimer(KtTimerHandle* handle);
     void StopAllTimers(KtTimerClient* client);
+    // Returns once no callback of `client` runs on another thread. An owner
+    // that dies on another thread than its group's calls it after
+    // StopAllTimers and before it is destroyed, without holding a lock the
+    // callback takes: a callback claimed just before the stop would
+    // otherwise run on a destroyed object.
+    void WaitForCallbacks(KtTimerClient* client);
 
     // 0 when a timer is due, else ms until the earliest one, kNoTimer if none.
     uint32_t TimeToNextTimer();
@@ -83,6 +90,9 @@ class KtTimerGroup : public KtTimerHeapObject {
     KtTimerSlot& Slot(int i) { return chunks_[i / kChunkSlots][i % kChunkSlots]; }
 
     std::recursive_mutex mutex_;
+    // The callback running now, and its thread; both under mutex_.
+    KtTimerClient* runningClient_ = nullptr;
+    std::thread::id runningThread_;
     // Made in order: a chunk exists only when all before it do.
     std::unique_ptr<KtTimerSlot[]> chunks_[kChunkCount];
     // One past the highest slot armed or firing.

@@ -53,6 +53,11 @@ ModemListener::ModemListener(LinuxSocketListenerFactory* factory)
     : KtTimerManager(factory->GetTimerGroup()), factory_(factory) {}
 
 ModemListener::~ModemListener() {
+    // The retire timer runs on the listener factory's thread and takes our
+    // mutex: stop it and let a callback already under way finish first.
+    GetTimerGroup()->StopAllTimers(this);
+    GetTimerGroup()->WaitForCallbacks(this);
+    retireTimer_ = nullptr;
     std::vector<std::unique_ptr<Listener>> doomed;
     {
         Lock lock(mutex_);
