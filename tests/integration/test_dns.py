@@ -13,9 +13,9 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
+from conftest import Daemon, wait_for, free_port
 from test_ports import published, write_config
-from test_redirect import Peers, Trace, echo_through, free_port
+from peers import Peers, Trace, echo_through
 
 pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
 

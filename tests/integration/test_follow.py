@@ -4,10 +4,8 @@ RFC 2217 device server over a pty whose slave the test holds, so the settings
 ser2net applies to its device can be read back with tcgetattr. Every peer
 listens on a free port of 127.0.0.1 and is stopped by its pid."""
 import os
-import select
 import shutil
 import signal
-import socket
 import subprocess
 import termios
 import time
@@ -15,69 +13,17 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for, free_port, port_open
+from conftest import Daemon, wait_for
 from test_ports import published, write_config
-from test_redirect import Trace
+from peers import Ser2net, Trace
 
 pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None,
                                 reason="ser2net is not installed")
 
 
-class Ser2net:
-    """ser2net serving a pty; the test holds both ends of that pty."""
-
-    def __init__(self, workdir):
-        self.master, self.slave = os.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN)
-        attrs[0] = 0
-        attrs[1] = 0
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        self.port = free_port()
-        self.config = os.path.join(workdir, "ser2net-%d.yaml" % self.port)
-        with open(self.config, "w") as f:
-            f.write("%%YAML 1.1\n---\nconnection: &test\n"
-                    "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,9600n81,local\n"
-                    "  options:\n    kickolduser: true\n" % (self.port, os.ttyname(self.slave)))
-        pidfile = os.path.join(workdir, "ser2net-%d.pid" % self.port)
-        self.proc = subprocess.Popen(["ser2net", "-n", "-u", "-c", self.config, "-P", pidfile],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port), timeout=10):
-            self.close()
-            raise RuntimeError("ser2net did not start")
-
-    def speed(self):
-        return termios.tcgetattr(self.slave)[5]
-
-    def cflag(self):
-        return termios.tcgetattr(self.slave)[2]
-
-    def read_master(self, size, timeout=10.0):
-        got = b""
-        deadline = time.monotonic() + timeout
-        while len(got) < size and time.monotonic() < deadline:
-            r, _, _ = select.select([self.master], [], [], 0.05)
-            if r:
-                got += os.read(self.master, size - len(got))
-        return got
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        os.close(self.master)
-        os.close(self.slave)
-
-
 @pytest.fixture
 def s2n(root):
-    s = Ser2net(root.path)
+    s = Ser2net(root.path, kick_old_user=True)
     yield s
     s.close()
 

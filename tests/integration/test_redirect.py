@@ -5,11 +5,8 @@ the test holds). Every peer listens on a free port of 127.0.0.1 and is
 stopped by its pid."""
 import os
 import re
-import select
 import shutil
-import signal
 import socket
-import subprocess
 import termios
 import threading
 import time
@@ -17,127 +14,11 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, program, wait_for, free_port, port_open
+from conftest import Daemon, wait_for, free_port
+from peers import Peers, Ser2net, Trace, echo_through, read_exactly
 from test_ports import published, write_config
 
 pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
-
-
-class Peers:
-    """Processes a test starts; all stopped by pid at the end."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, args, **kw):
-        # A group of its own: socat's forked children (one per connection)
-        # go with it.
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
-        self.procs.append(proc)
-        return proc
-
-    def stop(self, proc):
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-
-    def stop_all(self):
-        for proc in self.procs:
-            self.stop(proc)
-
-    def echo_server(self, port, fork=True, command="exec:cat"):
-        """socat as a TCP server that echoes (or runs `command`)."""
-        listen = "tcp-listen:%d,bind=127.0.0.1,reuseaddr%s" % (port, ",fork" if fork else "")
-        proc = self.start(["socat", listen, command])
-        assert wait_for(lambda: port_open(port), timeout=10)
-        return proc
-
-
-class Ser2net:
-    """ser2net serving a pty whose master the test holds; the test keeps the
-    slave open as well, so that the master never sees a hang-up."""
-
-    def __init__(self, peers, workdir, telnet=True):
-        self.master, self.slave = os.openpty()
-        self.slave_path = os.ttyname(self.slave)
-        attrs = termios.tcgetattr(self.slave)
-        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN)
-        attrs[0] = 0
-        attrs[1] = 0
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        self.port = free_port()
-        accepter = "telnet(rfc2217),tcp" if telnet else "tcp"
-        self.config = os.path.join(workdir, "ser2net-%d.yaml" % self.port)
-        with open(self.config, "w") as f:
-            f.write("%%YAML 1.1\n---\nconnection: &test\n"
-                    "  accepter: %s,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,9600n81,local\n" % (accepter, self.port,
-                                                                   self.slave_path))
-        pidfile = os.path.join(workdir, "ser2net-%d.pid" % self.port)
-        self.proc = peers.start(["ser2net", "-n", "-u", "-c", self.config, "-P", pidfile])
-        assert wait_for(lambda: port_open(self.port), timeout=10)
-
-    def read_master(self, size, timeout=5.0):
-        got = b""
-        deadline = time.monotonic() + timeout
-        while len(got) < size and time.monotonic() < deadline:
-            r, _, _ = select.select([self.master], [], [], 0.1)
-            if r:
-                got += os.read(self.master, size - len(got))
-        return got
-
-    def close(self):
-        os.close(self.master)
-        os.close(self.slave)
-
-
-class Trace:
-    """pvtrace's status lines, collected as they come."""
-
-    def __init__(self, root):
-        self.proc = subprocess.Popen([program("pvtrace")], env=root.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            line = raw.decode("latin-1").rstrip("\n")
-            if " || " in line:
-                with self.lock:
-                    self.lines.append((time.monotonic(), line.split(" || ", 1)[1]))
-
-    def texts(self):
-        with self.lock:
-            return [text for _, text in self.lines]
-
-    def wait(self, pattern, timeout=10.0, count=1):
-        regex = re.compile(pattern)
-
-        def found():
-            hits = [t for t in self.texts() if regex.search(t)]
-            return hits if len(hits) >= count else None
-        return wait_for(found, timeout=timeout)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
 
 
 @pytest.fixture
@@ -177,28 +58,6 @@ def trace(root):
     yield run
     for t in made:
         t.stop()
-
-
-def read_exactly(port, size, timeout=10.0):
-    got = bytearray()
-    deadline = time.monotonic() + timeout
-    while len(got) < size and time.monotonic() < deadline:
-        chunk = port.read(min(65536, size - len(got)))
-        if chunk:
-            got += chunk
-    return bytes(got)
-
-
-def echo_through(port, data, timeout=20.0):
-    """Writes `data` while a second thread reads the echo back."""
-    result = []
-    reader = threading.Thread(target=lambda: result.append(read_exactly(port, len(data),
-                                                                        timeout)))
-    reader.start()
-    port.write(data)
-    port.flush()
-    reader.join(timeout + 5)
-    return result[0] if result else b""
 
 
 def port_config(server_port, extra="", general=""):
@@ -259,7 +118,7 @@ def test_a_peer_that_pushes_back_does_not_stall_the_port(root, start, peers):
 def test_closing_the_port_hangs_up(root, start, peers, trace):
     """A one-client server: its port is free again for another client once
     the application has closed the device."""
-    s2n = Ser2net(peers, root.path, telnet=False)
+    s2n = Ser2net(root.path, telnet=False)
     try:
         start(port_config(s2n.port, "PortCloseDelay=0\n"))
         t = trace()
@@ -271,6 +130,10 @@ def test_closing_the_port_hangs_up(root, start, peers, trace):
         other = socket.create_connection(("127.0.0.1", s2n.port), timeout=5)
         try:
             other.settimeout(5)
+            # Bytes from the device reach only a client ser2net has already
+            # bridged: the second client's own bytes arriving show it is.
+            other.sendall(b"from-second")
+            assert s2n.read_master(11) == b"from-second"
             os.write(s2n.master, b"to-second")
             got = b""
             deadline = time.monotonic() + 5
@@ -287,7 +150,7 @@ def test_closing_the_port_hangs_up(root, start, peers, trace):
 
 @pytest.mark.skipif(shutil.which("ser2net") is None, reason="ser2net is not installed")
 def test_rfc2217_applies_settings_and_carries_data_both_ways(root, start, peers, trace):
-    s2n = Ser2net(peers, root.path)
+    s2n = Ser2net(root.path)
     try:
         start(port_config(s2n.port, "TelnetMode=1\nPortCloseDelay=0\nBaud=19200\n"
                           "DataLength=8\nParity=N\nStopBits=2\n"))

@@ -12,9 +12,10 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
+from conftest import Daemon, wait_for, free_port
 from test_ports import published, write_config
-from test_redirect import Peers, Trace, echo_through, free_port, port_config
+from peers import Peers, Trace, echo_through
+from test_redirect import port_config
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 

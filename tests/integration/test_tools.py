@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import program, wait_for
+from conftest import program
 from fakeserver import FakeControlServer, HangUp, Pieces, Silence
 
 LICENSE = os.path.join(os.path.dirname(__file__), "..", "..", "LICENSE")
