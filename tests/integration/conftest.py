@@ -50,6 +50,57 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+def write_config(root, text):
+    """Writes the configuration file with a modification time later than any
+    before, so that the daemon's cache reads it again at the next reload."""
+    try:
+        previous = os.stat(root.config_path).st_mtime
+    except FileNotFoundError:
+        previous = 0
+    with open(root.config_path, "w") as f:
+        f.write(text)
+    later = max(time.time(), previous) + 2
+    os.utime(root.config_path, (later, later))
+
+
+def published(root, name):
+    """The pseudo-terminal /dev/<name> leads to, once the daemon has made it."""
+    try:
+        target = os.readlink(root.dev(name))
+    except OSError:
+        return None
+    return target if target.startswith("/dev/pts/") else None
+
+
+def node(path):
+    """The pseudo-terminal a link leads to: the kernel reuses pty numbers and
+    inode numbers, so the change time tells a fresh one apart."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_ctime_ns)
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def settled(read, timeout=5.0, quiet=0.3):
+    """A value that has stopped changing for `quiet` seconds."""
+    deadline = time.monotonic() + timeout
+    value = read()
+    since = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return value
+
+
 class Root:
     """A scratch root: etc/, var/lock/ and dev/ below a temporary directory."""
 
@@ -145,3 +196,46 @@ def daemon(root):
     yield d
     rc = d.stop()
     assert rc == 0, "daemon ended with status %r" % rc
+
+
+@pytest.fixture
+def daemon_with(root):
+    """Starts the daemon over a configuration written first, once the named
+    ports are published; every daemon started is stopped and must end well."""
+    started = []
+
+    def run(config, names=()):
+        write_config(root, config)
+        d = Daemon(root)
+        started.append(d)
+        assert wait_for(lambda: all(published(root, n) for n in names), timeout=10)
+        return d
+
+    yield run
+    for d in started:
+        assert d.stop() == 0
+
+
+@pytest.fixture
+def peers():
+    from peers import Peers
+    p = Peers()
+    yield p
+    p.stop_all()
+
+
+@pytest.fixture
+def trace(root):
+    """Starts pvtrace sessions; each is ready once the daemon has answered it."""
+    from peers import Trace
+    made = []
+
+    def run():
+        t = Trace(root)
+        made.append(t)
+        time.sleep(0.5)
+        return t
+
+    yield run
+    for t in made:
+        t.stop()

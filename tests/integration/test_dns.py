@@ -14,8 +14,8 @@ import pytest
 import serial
 
 from conftest import Daemon, wait_for, free_port
-from test_ports import published, write_config
-from peers import Peers, Trace, echo_through
+from conftest import published, write_config
+from peers import Trace, echo_through
 
 pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
 
@@ -113,13 +113,6 @@ class PortTrace(Trace):
     def all_texts(self):
         with self.lock:
             return [text for _, text in self.lines]
-
-
-@pytest.fixture
-def peers():
-    p = Peers()
-    yield p
-    p.stop_all()
 
 
 @pytest.fixture

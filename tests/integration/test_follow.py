@@ -14,7 +14,7 @@ import pytest
 import serial
 
 from conftest import Daemon, wait_for
-from test_ports import published, write_config
+from conftest import published, write_config
 from peers import Ser2net, Trace
 
 pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None,

@@ -18,45 +18,7 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, program, wait_for
-
-
-def write_config(root, text):
-    with open(root.config_path, "w") as f:
-        f.write(text)
-
-
-def published(root, name):
-    try:
-        target = os.readlink(root.dev(name))
-    except OSError:
-        return None
-    return target if target.startswith("/dev/pts/") else None
-
-
-def node(path):
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return (st.st_dev, st.st_ino, st.st_ctime_ns)
-
-
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
-def settled_threads(pid, quiet=0.3, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    value, since = threads(pid), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = threads(pid)
-        if now != value:
-            value, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return value
+from conftest import node, program, published, settled, threads, wait_for
 
 
 def hung_up(port):
@@ -140,18 +102,8 @@ def port_records(lines, name):
 
 
 @pytest.fixture
-def started(root):
-    daemons = []
-
-    def start(config):
-        write_config(root, config)
-        d = Daemon(root)
-        daemons.append(d)
-        return d
-
-    yield start
-    for d in daemons:
-        d.stop()
+def started(daemon_with):
+    return daemon_with
 
 
 # ------------------------------------------------------------- stopping
@@ -163,7 +115,7 @@ def test_stopping_removes_every_link_and_hangs_up_the_holder_at_once(root, start
     d = started("[main]\nPorts=idle1,held,idle2\n\n[held]\nPortCloseDelay=20000\n")
     names = ("idle1", "held", "idle2")
     assert wait_for(lambda: all(published(root, n) for n in names))
-    idle = settled_threads(d.pid)
+    idle = settled(lambda: threads(d.pid))
     port = None
     try:
         if held:

@@ -7,43 +7,11 @@ import os
 import pwd
 import signal
 import stat
-import time
 
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
-
-
-def write_config(root, text):
-    """Writes the configuration file with a modification time later than any
-    before, so that the daemon's cache reads it again at the next reload."""
-    try:
-        previous = os.stat(root.config_path).st_mtime
-    except FileNotFoundError:
-        previous = 0
-    with open(root.config_path, "w") as f:
-        f.write(text)
-    later = max(time.time(), previous) + 2
-    os.utime(root.config_path, (later, later))
-
-
-def node(path):
-    """The pseudo-terminal a link leads to: the kernel reuses pty numbers and
-    inode numbers, so the change time tells a fresh one apart."""
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        return None
-    return (st.st_dev, st.st_ino, st.st_ctime_ns)
-
-
-def published(root, name):
-    try:
-        target = os.readlink(root.dev(name))
-    except OSError:
-        return None
-    return target if target.startswith("/dev/pts/") else None
+from conftest import node, published, settled, threads, wait_for, write_config
 
 
 def write_error(port):
@@ -52,10 +20,6 @@ def write_error(port):
     except OSError as e:
         return e.errno
     return None
-
-
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
 
 
 def descriptors(pid):
@@ -73,35 +37,9 @@ def masters(pid):
     return count
 
 
-def settled(read, timeout=5.0, quiet=0.3):
-    """A count that has stopped changing for `quiet` seconds."""
-    deadline = time.monotonic() + timeout
-    value = read()
-    since = time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        now = read()
-        if now != value:
-            value, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return value
-
-
 @pytest.fixture
-def start(root):
-    """Starts the daemon over a configuration written first; stops it after."""
-    started = []
-
-    def run(config):
-        write_config(root, config)
-        d = Daemon(root)
-        started.append(d)
-        return d
-
-    yield run
-    for d in started:
-        assert d.stop() == 0
+def start(daemon_with):
+    return daemon_with
 
 
 def use_once(root, name):

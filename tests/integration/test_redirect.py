@@ -14,50 +14,15 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for, free_port
-from peers import Peers, Ser2net, Trace, echo_through, read_exactly
-from test_ports import published, write_config
+from conftest import Daemon, wait_for, free_port, published, write_config
+from peers import Ser2net, echo_through, read_exactly
 
 pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
 
 
 @pytest.fixture
-def peers():
-    p = Peers()
-    yield p
-    p.stop_all()
-
-
-@pytest.fixture
-def start(root):
-    started = []
-
-    def run(config):
-        write_config(root, config)
-        d = Daemon(root)
-        started.append(d)
-        assert wait_for(lambda: published(root, "tty0"), timeout=10)
-        return d
-
-    yield run
-    for d in started:
-        assert d.stop() == 0
-
-
-@pytest.fixture
-def trace(root):
-    made = []
-
-    def run():
-        t = Trace(root)
-        made.append(t)
-        # The session is up once the daemon has answered it.
-        time.sleep(0.5)
-        return t
-
-    yield run
-    for t in made:
-        t.stop()
+def start(daemon_with):
+    return lambda config: daemon_with(config, ("tty0",))
 
 
 def port_config(server_port, extra="", general=""):

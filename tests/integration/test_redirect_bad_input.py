@@ -12,9 +12,8 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for, free_port
-from test_ports import published, write_config
-from peers import Peers, Trace, echo_through
+from conftest import wait_for, free_port, published
+from peers import echo_through
 from test_redirect import port_config
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
@@ -166,13 +165,6 @@ def refusing_echo(conn, index, server):
 
 
 @pytest.fixture
-def peers():
-    p = Peers()
-    yield p
-    p.stop_all()
-
-
-@pytest.fixture
 def servers():
     made = []
 
@@ -184,37 +176,6 @@ def servers():
     yield run
     for s in made:
         s.stop()
-
-
-@pytest.fixture
-def daemon_with(root):
-    started = []
-
-    def run(config, names=("tty0",)):
-        write_config(root, config)
-        d = Daemon(root)
-        started.append(d)
-        assert wait_for(lambda: all(published(root, n) for n in names), timeout=10)
-        return d
-
-    yield run
-    for d in started:
-        assert d.stop() == 0
-
-
-@pytest.fixture
-def trace(root):
-    made = []
-
-    def run():
-        t = Trace(root)
-        made.append(t)
-        time.sleep(0.5)
-        return t
-
-    yield run
-    for t in made:
-        t.stop()
 
 
 def two_ports(first, second, first_extra="", second_extra=""):
@@ -242,7 +203,7 @@ def test_a_reset_in_mid_transfer_reconnects_and_keeps_what_was_accepted(root, da
             pass
 
     server = servers(handler)
-    daemon_with(port_config(server.port, "AutoReconnect=1\nPortCloseDelay=0\n"))
+    daemon_with(port_config(server.port, "AutoReconnect=1\nPortCloseDelay=0\n"), ("tty0",))
     t = trace()
     port = serial.Serial(root.dev("tty0"), baudrate=115200, timeout=0.5, write_timeout=2)
     stop = threading.Event()
@@ -404,7 +365,7 @@ def test_garbage_on_a_telnet_port_leaves_the_daemon_and_the_port_working(root, d
 
 def test_0xff_is_doubled_on_the_wire_and_single_at_the_ends(root, daemon_with, servers):
     server = servers(refusing_echo)
-    daemon_with(port_config(server.port, "TelnetMode=1\nPortCloseDelay=0\n"))
+    daemon_with(port_config(server.port, "TelnetMode=1\nPortCloseDelay=0\n"), ("tty0",))
     port = serial.Serial(root.dev("tty0"), baudrate=115200, timeout=0.5)
     try:
         payload = b"A\xffB\xff\xffC" + bytes(range(256)) + b"\xff" * 300 + b"Z"

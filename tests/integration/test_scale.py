@@ -9,7 +9,7 @@ import serial
 
 from conftest import Daemon, program, wait_for
 from test_port_life import start_trace
-from test_ports import write_config
+from conftest import write_config
 
 
 def pty_room():
