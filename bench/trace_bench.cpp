@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SinkClient.h"
 #include "common/runtime/DebugMonitor.h"
 #include "daemon/control/PtyControlChannel.h"
 #include "daemon/control/PtyPortSet.h"
@@ -26,22 +27,6 @@
 #include "daemon/ports/VirtualUARTClient.h"
 
 namespace {
-
-class SinkClient : public VirtualUARTClient {
-  public:
-    int ReceiveData(const uint8_t*, int length) override { return length; }
-    int Transmit(int) override { return 0; }
-    void SetBaudRate(int) override {}
-    void SetFraming(int, int, int) override {}
-    void PurgeReceive() override {}
-    void PurgeTransmit() override {}
-    void SetModemControl(unsigned, unsigned) override {}
-    void ReportLineErrors(unsigned) override {}
-    void SetFlowControl(unsigned) override {}
-    bool OpenDevice(VirtualUART*) override { return true; }
-    bool CloseDevice(VirtualUART*) override { return true; }
-    void Unbind() override {}
-};
 
 class NoPorts : public PtyPortSet {
   public:

@@ -7,27 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/SinkClient.h"
 #include "daemon/ports/VirtualUART.h"
 #include "daemon/ports/VirtualUARTChannel.h"
 #include "daemon/ports/VirtualUARTClient.h"
 
 namespace {
-
-class SinkClient : public VirtualUARTClient {
-  public:
-    int ReceiveData(const uint8_t*, int length) override { return length; }
-    int Transmit(int) override { return 0; }
-    void SetBaudRate(int) override {}
-    void SetFraming(int, int, int) override {}
-    void PurgeReceive() override {}
-    void PurgeTransmit() override {}
-    void SetModemControl(unsigned, unsigned) override {}
-    void ReportLineErrors(unsigned) override {}
-    void SetFlowControl(unsigned) override {}
-    bool OpenDevice(VirtualUART*) override { return true; }
-    bool CloseDevice(VirtualUART*) override { return true; }
-    void Unbind() override {}
-};
 
 void Through(benchmark::State& state, int length) {
     SinkClient driver;
