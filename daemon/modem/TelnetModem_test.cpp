@@ -289,6 +289,22 @@ TEST_F(TelnetModemTest, ListenPortQueryShowsEveryDigit) {
     EXPECT_EQ(Type("ATS1008?\r"), Line(digits) + "\r\n" + Line("OK"));
 }
 
+// A port that cannot be listened on answers ERROR; the modem keeps
+// answering callers on the port it had.
+TEST_F(TelnetModemTest, ListenPortInUseIsAnErrorAndTheOldPortStays) {
+    uint16_t port = Listen();
+    uint16_t taken = 0;
+    listener_ = RawListener(&taken);
+    EXPECT_EQ(Type("ATS1008=" + std::to_string(taken) + "\r"), Line("ERROR"));
+    char digits[16];
+    snprintf(digits, sizeof digits, "%03u", port);
+    EXPECT_EQ(Type("ATS1008?\r"), Line(digits) + "\r\n" + Line("OK"));
+    seen_.clear();
+    caller_ = RawConnect(port);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+}
+
 TEST_F(TelnetModemTest, ProfileReportShowsTheTerminalTypeInUse) {
     auto terminalLine = [this] {
         std::string out = Type("AT&V\r");
