@@ -563,10 +563,11 @@ TEST_F(TelnetModemTest, CallerRingsAndATAConnects) {
     caller_ = RawConnect(port);
     EXPECT_EQ(WaitFor("RING"), Line("RING"));
     EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
-    Type("to caller");
-    EXPECT_EQ(RawRead(caller_, 9, 2000), "to caller");
-    RawSend(caller_, "from caller");
-    EXPECT_EQ(AppReads(11), "from caller");
+    // An answered call is raw TCP too: 0xFF passes single both ways.
+    Type("to caller\xff");
+    EXPECT_EQ(RawRead(caller_, 10, 2000), "to caller\xff");
+    RawSend(caller_, "from caller\xff");
+    EXPECT_EQ(AppReads(12), "from caller\xff");
 }
 
 TEST_F(TelnetModemTest, AutoAnswerAfterTheSecondRing) {
