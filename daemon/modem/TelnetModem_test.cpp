@@ -160,6 +160,7 @@ class TelnetModemCommands : public TelnetModemTest,
 
 const CommandCase kCommands[] = {
     {"I0", "ATI0\r", Line("Generic AT Modem") + Line("OK")},
+    {"I2", "ATI2\r", Line("") + Line("OK")},
     {"I3", "ATI3\r", Line("V1.00") + Line("OK")},
     {"I9", "ATI9\r", Line("ERROR")},
     {"S12", "ATS12?\r", "\r\n050\r\n\r\n" + Line("OK")},
@@ -568,6 +569,18 @@ TEST_F(TelnetModemTest, CallerRingsAndATAConnects) {
     EXPECT_EQ(RawRead(caller_, 10, 2000), "to caller\xff");
     RawSend(caller_, "from caller\xff");
     EXPECT_EQ(AppReads(12), "from caller\xff");
+}
+
+TEST_F(TelnetModemTest, EachRingPulsesRingIndicator) {
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    WaitFor("RING");
+    EXPECT_NE(modem_->GetStatus() & ATModem::kRI, 0u);
+    Advance(250);
+    EXPECT_EQ(modem_->GetStatus() & ATModem::kRI, 0u);
+    Advance(2650);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_NE(modem_->GetStatus() & ATModem::kRI, 0u);
 }
 
 TEST_F(TelnetModemTest, AutoAnswerAfterTheSecondRing) {
