@@ -52,15 +52,31 @@ ATModem::ATModem(VirtualUART* uart, KtTimerGroup* group, SelectManager* manager,
 
 ATModem::~ATModem() {
     Guard guard(GetLock());
-    for (KtTimerHandle* timer : {&riPulseTimer_, &breakPulseTimer_, &resumeTimer_, &inputTimer_}) {
-        StopTimer(timer);
-    }
+    StopTimers();
     // The pump may still report while it closes; everything it reaches is
     // alive until the end of this body.
     pump_.reset();
 }
 
 // ---- defaults and helpers ------------------------------------------------------
+
+void ATModem::StopTimers() {
+    for (KtTimerHandle* timer : {&riPulseTimer_, &breakPulseTimer_, &resumeTimer_, &inputTimer_}) {
+        StopTimer(timer);
+    }
+}
+
+void ATModem::EnterOnlineMode() {
+    commandMode_ = false;
+    // Network data waiting since the call went to command mode moves now.
+    StartTimer(&resumeTimer_, 0);
+}
+
+void ATModem::AnswerCall() {
+    ClearConnection();
+    stayInCommandMode_ = false;
+    pump_->Answer();
+}
 
 void ATModem::ClearConnection() {
     dteRate_ = 0;
@@ -211,12 +227,7 @@ void ATModem::CancelDial() {
     // The hang-up's own disconnect report has cleared the flag.
     cancelled_ = true;
     Failure(0, "Client cancelled");
-    if (dcdMode_ == 1) {
-        SetModemStatus(0, kDCD);
-    }
-    if (dsrMode_ == 1 || dsrMode_ == 2) {
-        SetModemStatus(0, kDSR);
-    }
+    DropLinesAfterCall();
     commandMode_ = true;
     cancelled_ = false;
 }
@@ -264,9 +275,7 @@ bool ATModem::CloseDevice(VirtualUART* uart) {
     if (breakPulseTimer_ != nullptr) {
         SetModemStatus(0, kBreakSignal);
     }
-    for (KtTimerHandle* timer : {&riPulseTimer_, &breakPulseTimer_, &resumeTimer_, &inputTimer_}) {
-        StopTimer(timer);
-    }
+    StopTimers();
     parser_.DiscardOutput();
     commandMode_ = true;
     VirtualDCEDevice::Trace("Port close");
@@ -382,8 +391,7 @@ int ATModem::GoOnline(int) {
     if (!CallActive()) {
         return ATParser::kError;
     }
-    commandMode_ = false;
-    StartTimer(&resumeTimer_, 0);
+    EnterOnlineMode();
     return ATParser::kOk;
 }
 
@@ -489,15 +497,16 @@ int ATModem::GetRegister(int number, int* value, const char** cursor) {
 }
 
 int ATModem::Dial(const char* rest) {
-    stayInCommandMode_ = false;
-    cancelled_ = false;
-    ClearConnection();
     DataPump::State state = pump_->GetState();
     if (state == DataPump::Online || state == DataPump::Ringing) {
         // A call is up or ringing on the pump's socket: dialling would
-        // close it under the caller.
+        // close it under the caller, so the call and what is known of it
+        // stay as they are.
         return ATParser::kOk;
     }
+    stayInCommandMode_ = false;
+    cancelled_ = false;
+    ClearConnection();
     unsigned before = GetStatus() & (kDCD | kDSR);
     if (dsrMode_ == 0 || dsrMode_ == 1) {
         SetModemStatus(kDSR, kDSR);
@@ -524,14 +533,11 @@ int ATModem::Dial(const char* rest) {
 int ATModem::Answer() {
     DataPump::State state = pump_->GetState();
     if (state == DataPump::Ringing) {
-        ClearConnection();
-        stayInCommandMode_ = false;
-        pump_->Answer();
+        AnswerCall();
         return ATParser::kNoResult;
     }
     if (state == DataPump::Online) {
-        commandMode_ = false;
-        StartTimer(&resumeTimer_, 0);
+        EnterOnlineMode();
         return ATParser::kNoResult;
     }
     return ATParser::kError;
@@ -718,9 +724,7 @@ void ATModem::OnRing() {
     // Auto-answer follows the ring that reaches S0, so S0=2 shows two
     // RINGs before CONNECT, as callers' scripts expect.
     if (s0_ != 0 && ringCount_ >= s0_) {
-        ClearConnection();
-        stayInCommandMode_ = false;
-        pump_->Answer();
+        AnswerCall();
     }
 }
 
@@ -737,9 +741,10 @@ void ATModem::OnConnected() {
         SetModemStatus(kDCD, kDCD);
     }
     WriteConnect();
-    commandMode_ = stayInCommandMode_;
-    if (!commandMode_) {
-        StartTimer(&resumeTimer_, 0);
+    if (stayInCommandMode_) {
+        commandMode_ = true;
+    } else {
+        EnterOnlineMode();
     }
 }
 

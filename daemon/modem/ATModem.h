@@ -125,6 +125,11 @@ class ATModem : public VirtualDCEDevice, public ATParserClient, public DataPumpC
 
   private:
     void ResetDefaults();
+    void StopTimers();
+    // Leaves command mode and resumes the network-to-port flow.
+    void EnterOnlineMode();
+    // Picks up a ringing call (ATA, or the ring that reaches S0).
+    void AnswerCall();
     void ClearConnection();
     void CancelDial();
     void Failure(int severity, const char* text);

@@ -281,12 +281,7 @@ int ATParser::ExecuteCommand(const char** cursor) {
             return client_->Dial(rest);
         }
         case 'E':
-            n = ReadNumber(cursor, 0);
-            if (!InRange(n, 0, 1)) {
-                return kError;
-            }
-            echo_ = n;
-            return kOk;
+            return SetParserFlag(cursor, 1, &echo_);
         case 'F':
             n = ReadNumber(cursor, 0);
             return InRange(n, 0, 1) ? client_->SetOnlineEcho(n == 1) : kError;
@@ -304,39 +299,42 @@ int ATParser::ExecuteCommand(const char** cursor) {
             return client_->SetK(ReadNumber(cursor, 0));
         case 'O':
             return client_->GoOnline(ReadNumber(cursor, 0));
-        case 'Q':
-            n = ReadNumber(cursor, 0);
-            if (!InRange(n, 0, 2)) {
-                return kError;
-            }
-            quiet_ = n;
-            return client_->SetQ(n);
+        case 'Q': {
+            int result = SetParserFlag(cursor, 2, &quiet_);
+            return result == kOk ? client_->SetQ(quiet_) : result;
+        }
         case 'S':
             return ExecuteRegister(cursor);
         case 'T':
             ReadNumber(cursor, 0);
             return kOk;
         case 'V':
-            n = ReadNumber(cursor, 0);
-            if (!InRange(n, 0, 1)) {
-                return kError;
-            }
-            verbose_ = n;
-            return kOk;
+            return SetParserFlag(cursor, 1, &verbose_);
         case 'W':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 2) ? client_->SetW(n) : kError;
+            return CallInRange(cursor, 2, &ATParserClient::SetW);
         case 'X':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 4) ? client_->SetX(n) : kError;
+            return CallInRange(cursor, 4, &ATParserClient::SetX);
         case 'Z':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 1) ? client_->ResetProfile(n) : kError;
+            return CallInRange(cursor, 1, &ATParserClient::ResetProfile);
         case '&':
             return ExecuteAmpersand(cursor);
         default:
             return ExecuteOther(start, cursor);
     }
+}
+
+int ATParser::SetParserFlag(const char** cursor, int high, int* flag) {
+    int n = ReadNumber(cursor, 0);
+    if (!InRange(n, 0, high)) {
+        return kError;
+    }
+    *flag = n;
+    return kOk;
+}
+
+int ATParser::CallInRange(const char** cursor, int high, int (ATParserClient::*operation)(int)) {
+    int n = ReadNumber(cursor, 0);
+    return InRange(n, 0, high) ? (client_->*operation)(n) : kError;
 }
 
 int ATParser::ExecuteAmpersand(const char** cursor) {
@@ -346,24 +344,19 @@ int ATParser::ExecuteAmpersand(const char** cursor) {
         return kError;
     }
     ++*cursor;
-    int n;
     switch (command) {
         case 'C':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 2) ? client_->SetDcdMode(n) : kError;
+            return CallInRange(cursor, 2, &ATParserClient::SetDcdMode);
         case 'D':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 3) ? client_->SetDtrMode(n) : kError;
+            return CallInRange(cursor, 3, &ATParserClient::SetDtrMode);
         case 'F':
             ReadNumber(cursor, 0);
             client_->FactoryDefaults();
             return kOk;
         case 'I':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 5) ? client_->SetAndI(n) : kError;
+            return CallInRange(cursor, 5, &ATParserClient::SetAndI);
         case 'S':
-            n = ReadNumber(cursor, 0);
-            return InRange(n, 0, 2) ? client_->SetDsrMode(n) : kError;
+            return CallInRange(cursor, 2, &ATParserClient::SetDsrMode);
         case 'V':
             client_->ShowProfile(ReadNumber(cursor, 0));
             return kOk;
@@ -451,10 +444,10 @@ int ATParser::WriteRegister(int number, int value, const char** cursor) {
 }
 
 void ATParser::WriteRegisterValue(int value) {
-    unsigned v = static_cast<unsigned>(value);
-    char text[16];
-    snprintf(text, sizeof text, "\r\n%c%c%c\r\n\r\n", '0' + (v / 100) % 10, '0' + (v / 10) % 10,
-             '0' + v % 10);
+    // At least three digits, as modems show them ("050"), but never fewer
+    // than the value has: a listening port of 53417 must not read as 417.
+    char text[24];
+    snprintf(text, sizeof text, "\r\n%03u\r\n\r\n", static_cast<unsigned>(value));
     Output(text);
 }
 

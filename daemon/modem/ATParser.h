@@ -83,6 +83,10 @@ class ATParser : public KtTimerManager {
     int ExecuteCommand(const char** cursor);
     int ExecuteAmpersand(const char** cursor);
     int ExecuteOther(const char* start, const char** cursor);
+    // A command whose digits (none: 0) must lie in 0..high: stores them in
+    // a parser setting, or hands them to one client operation.
+    int SetParserFlag(const char** cursor, int high, int* flag);
+    int CallInRange(const char** cursor, int high, int (ATParserClient::*operation)(int));
     int ExecuteRegister(const char** cursor);
     bool IsParserRegister(int number) const;
     uint32_t ParserRegister(int number) const;

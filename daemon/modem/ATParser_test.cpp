@@ -120,6 +120,10 @@ const LineCase kLines[] = {
     {"LoneCR", "\r", "\r"},
     {"RegisterQueryThreeDigits", "ATS12?\r", "ATS12?\r\r\n050\r\n\r\n\r\nOK\r\n"},
     {"EscapeCharQuery", "ATS2?\r", "ATS2?\r\r\n043\r\n\r\n\r\nOK\r\n"},
+    {"RegisterQueryPadsSmallValues", "ATS12=7S12?\r", "ATS12=7S12?\r\r\n007\r\n\r\n\r\nOK\r\n"},
+    {"RegisterQuery999", "ATS12=999S12?\r", "ATS12=999S12?\r\r\n999\r\n\r\n\r\nOK\r\n"},
+    {"RegisterQueryKeepsEveryDigit", "ATS12=53417S12?\r",
+     "ATS12=53417S12?\r\r\n53417\r\n\r\n\r\nOK\r\n"},
     {"BitAlreadySet", "ATS2.0=1S2?\r", "ATS2.0=1S2?\r\r\n043\r\n\r\n\r\nOK\r\n"},
     {"BitValueTwo", "ATS2.0=2\r", "ATS2.0=2\r\r\nERROR\r\n"},
     {"BitNumberEight", "ATS2.8=1\r", "ATS2.8=1\r\r\nERROR\r\n"},
@@ -154,6 +158,74 @@ TEST_P(ATParserLines, WritesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ATParserLines, ::testing::ValuesIn(kLines),
                          [](const ::testing::TestParamInfo<LineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Each command's accepted values: what reaches the modem side, and the
+// result of the line (with echo off).
+struct CommandCase {
+    const char* name;
+    const char* line;
+    const char* result;
+    const char* calls;  // blank-separated
+};
+
+class ATParserCommands : public ATParserTest, public ::testing::WithParamInterface<CommandCase> {};
+
+const CommandCase kCommands[] = {
+    {"Answer", "ATA", "OK", "A"},
+    {"OnlineEchoOn", "ATF1", "OK", "F1"},
+    {"OnlineEchoOff", "ATF", "OK", "F0"},
+    {"OnlineEchoTwo", "ATF2", "ERROR", ""},
+    {"HookNoDigit", "ATH", "OK", "H0"},
+    {"HookOne", "ATH1", "OK", "H1"},
+    {"Identify", "ATI3", "OK", "I3"},
+    {"IdentifyRefused", "ATI4", "ERROR", ""},
+    {"KAnyValue", "ATK77", "OK", "K77"},
+    {"Online", "ATO", "OK", "O0"},
+    {"QuietTwo", "ATQ2", "OK", "Q2"},
+    {"QuietThree", "ATQ3", "ERROR", ""},
+    {"ToneIgnored", "ATT5", "OK", ""},
+    {"VerboseTwo", "ATV2", "ERROR", ""},
+    {"WTwo", "ATW2", "OK", "W2"},
+    {"WThree", "ATW3", "ERROR", ""},
+    {"XFour", "ATX4", "OK", "X4"},
+    {"ZPlain", "ATZ", "OK", "Z0"},
+    {"ZOne", "ATZ1", "OK", "Z1"},
+    {"DcdTwo", "AT&C2", "OK", "&C2"},
+    {"DcdThree", "AT&C3", "ERROR", ""},
+    {"DtrThree", "AT&D3", "OK", "&D3"},
+    {"DtrFour", "AT&D4", "ERROR", ""},
+    {"FactoryAnyDigits", "AT&F7", "OK", "&F"},
+    {"FlowFive", "AT&I5", "OK", "&I5"},
+    {"FlowSix", "AT&I6", "ERROR", ""},
+    {"DsrTwo", "AT&S2", "OK", "&S2"},
+    {"DsrThree", "AT&S3", "ERROR", ""},
+    {"ProfileAnyDigits", "AT&V9", "OK", "&V9"},
+    {"ListRegisters", "ATS$", "OK", "S$"},
+    {"LowerCaseAmpersand", "at&c0", "OK", "&C0"},
+    {"HugeDigitRun", "ATX99999999999999999999", "ERROR", ""},
+    {"IgnoredTakeDigitsAndCommas", "ATB0C1N1Y0&K3&Q5,6L2", "OK", ""},
+    {"SeveralInOrder", "ATX1 W1&C0", "OK", "X1 W1 &C0"},
+    {"FailureStopsTheLine", "ATX1X9W1", "ERROR", "X1"},
+    {"NoRepeatCommand", "A/", "", ""},
+};
+
+TEST_P(ATParserCommands, CallsAndResult) {
+    Type("ATE0\r");
+    client_.calls.clear();
+    std::string result = GetParam().result;
+    EXPECT_EQ(Type(std::string(GetParam().line) + "\r"),
+              result.empty() ? "" : "\r\n" + result + "\r\n");
+    std::string calls;
+    for (const std::string& call : client_.calls) {
+        calls += (calls.empty() ? "" : " ") + call;
+    }
+    EXPECT_EQ(calls, GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ATParserCommands, ::testing::ValuesIn(kCommands),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -202,11 +274,13 @@ TEST_F(ATParserTest, DialGetsTheRestOfTheLineAndWaits) {
 TEST_F(ATParserTest, ParserRegistersTakeAnyValueBitsWriteTheLowByte) {
     Type("ATS12=1000\r");
     EXPECT_EQ(parser_.GuardTime(), 1000u);
-    // Three digits only: the thousands are not shown.
-    EXPECT_EQ(Type("ATS12?\r"), "ATS12?\r\r\n000\r\n\r\n\r\nOK\r\n");
+    // The thousands are shown too.
+    EXPECT_EQ(Type("ATS12?\r"), "ATS12?\r\r\n1000\r\n\r\n\r\nOK\r\n");
     Type("ATS95=1\r");
     Type("ATS95.3=1\r");
     EXPECT_EQ(client_.registers[95], 9);
+    Type("ATS2.7=1\r");
+    EXPECT_EQ(parser_.EscapeChar(), '+' | 0x80);
 }
 
 TEST_F(ATParserTest, CrAndBackspaceCharactersFollowTheirRegisters) {

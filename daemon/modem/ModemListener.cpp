@@ -124,42 +124,33 @@ void ModemListener::RetireIdle() {
 int ModemListener::Register(LinuxSocket* socket, uint16_t port) {
     Lock lock(mutex_);
     RetireIdle();
+    Listener* old = nullptr;
     for (CircularListNode* n = listeners_.Next(); n != &listeners_; n = n->Next()) {
         auto* listener = static_cast<Listener*>(n);
-        int result = 0;
-        bool emptied;
-        {
-            Lock inner(listener->mutex);
-            Client* client = listener->Find(socket);
-            if (client == nullptr) {
-                continue;
-            }
-            if (listener->port == port) {
-                return 0;
-            }
-            delete client;
-            if (port == 0) {
-                result = static_cast<TCPDataServer*>(socket)->Detach(listener->socket.get());
-            }
-            emptied = !listener->HasClients();
+        Lock inner(listener->mutex);
+        if (listener->Find(socket) != nullptr) {
+            old = listener;
+            break;
         }
-        if (emptied) {
-            Retire(listener);
-        }
-        if (port == 0) {
-            return result;
-        }
-        break;
     }
-    if (port == 0) {
+    if (old != nullptr && old->port == port) {
         return 0;
     }
+    if (port == 0) {
+        return old != nullptr ? Unregister(old, socket, true) : 0;
+    }
+    // The new port is listened on before the old registration is given up:
+    // a port that cannot be bound fails the move and leaves the modem
+    // answering where it did.
     Listener* listener = FindListener(port);
     if (listener == nullptr) {
         listener = MakeListener(port);
         if (listener == nullptr) {
             return IPERR_NO_RESOURCES;
         }
+    }
+    if (old != nullptr) {
+        Unregister(old, socket, false);
     }
     Lock inner(listener->mutex);
     int result = socket->Attach(listener->socket.get(), nullptr, nullptr, nullptr);
@@ -171,6 +162,23 @@ int ModemListener::Register(LinuxSocket* socket, uint16_t port) {
     }
     (new Client(socket))->InsertBefore(&listener->clients);
     return 0;
+}
+
+int ModemListener::Unregister(Listener* listener, LinuxSocket* socket, bool detach) {
+    int result = 0;
+    bool emptied;
+    {
+        Lock inner(listener->mutex);
+        delete listener->Find(socket);
+        if (detach) {
+            result = static_cast<TCPDataServer*>(socket)->Detach(listener->socket.get());
+        }
+        emptied = !listener->HasClients();
+    }
+    if (emptied) {
+        Retire(listener);
+    }
+    return result;
 }
 
 uint16_t ModemListener::GetPort(LinuxSocket* socket) {

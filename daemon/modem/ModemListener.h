@@ -80,6 +80,9 @@ class ModemListener : public InboundCallRegistry, public KtTimerManager {
     // loop thread, where no hand-over to it can be under way.
     void Retire(Listener* listener);
     void RetireIdle();
+    // Removes the entry of `socket` from `listener` (retired when left
+    // empty); with `detach` the socket is told, and its answer returned.
+    int Unregister(Listener* listener, LinuxSocket* socket, bool detach);
 
     std::recursive_mutex mutex_;
     CircularListNode listeners_;                      // of Listener, owned; guarded by mutex_

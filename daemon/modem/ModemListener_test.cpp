@@ -136,6 +136,27 @@ TEST_F(ModemListenerTest, APortThatCannotBeBoundFailsTheRegistration) {
     close(blocker);
 }
 
+// Moving to a port that cannot be bound fails and keeps the old port
+// answering.
+TEST_F(ModemListenerTest, AFailedMoveKeepsTheOldPort) {
+    auto modem = MakeModem();
+    uint16_t port = FreePort();
+    ASSERT_EQ(listener_.Register(&modem->socket, port), 0);
+    uint16_t taken;
+    int blocker = RawListener(&taken);
+    EXPECT_EQ(listener_.Register(&modem->socket, taken), IPERR_NO_RESOURCES);
+    EXPECT_EQ(listener_.GetPort(&modem->socket), port);
+    EXPECT_EQ(listener_.GetListeningPorts(), std::vector<uint16_t>{port});
+    int call = RawConnect(port);
+    ASSERT_GE(call, 0);
+    ASSERT_TRUE(RunUntil([&] { return modem->pump.answered == 1; }));
+    close(call);
+    close(blocker);
+    HangUp(modem.get());
+    EXPECT_EQ(listener_.Register(&modem->socket, 0), 0);
+    EXPECT_TRUE(listener_.GetListeningPorts().empty());
+}
+
 TEST_F(ModemListenerTest, AConnectedSocketCannotRegister) {
     uint16_t peerPort;
     int peerListen = RawListener(&peerPort);

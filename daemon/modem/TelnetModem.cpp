@@ -94,7 +94,6 @@ void TelnetModem::ResetExtraSettings() {
     paceOutput_ = 1;
     ignorePurge_ = 0;
     throttle_ = 0;
-    terminalType_.clear();
     ApplyThrottle();
 }
 
@@ -168,16 +167,11 @@ bool TelnetModem::SetExtraRegister(int number, int value, const char** cursor, i
                 if (end == nullptr) {
                     end = start + strlen(start);
                 }
-                terminalType_.assign(start, static_cast<size_t>(end - start));
-                if (terminalType_.size() > 80) {
-                    terminalType_.resize(80);
-                }
-                pump_->SetTerminalType(terminalType_.c_str());
+                pump_->SetTerminalType(std::string(start, end).c_str());
                 *cursor = *end == '"' ? end + 1 : end;
                 ok = true;
             } else if (value >= 0) {
                 pump_->SetTerminalTypeIndex(static_cast<uint32_t>(value));
-                terminalType_ = std::to_string(value);
                 ok = true;
             }
             break;
@@ -250,7 +244,8 @@ bool TelnetModem::GetExtraRegister(int number, int* value, const char**, int* re
     *result = ATParser::kOk;
     switch (number) {
         case 1000:
-            WriteValue(terminalType_);
+            // The text on a line of its own, then the usual digits (000).
+            parser_.Output(pump_->GetTerminalType() + "\r\n");
             *value = 0;
             return true;
         case 1001:
@@ -305,7 +300,7 @@ bool TelnetModem::GetExtraRegister(int number, int* value, const char**, int* re
 
 void TelnetModem::ShowExtraProfile() {
     char line[200];
-    std::string report = "S1000:" + terminalType_ + "\r\n";
+    std::string report = "S1000:" + pump_->GetTerminalType() + "\r\n";
     snprintf(line, sizeof line,
              "S1001:%03d S1002:%03d S1003:%03d S1004:%03d S1005:%03d S1007:%03d\r\n",
              pump_->GetTelnetMode(), pump_->GetBinaryMode(), pump_->GetEchoFlags(),

@@ -72,7 +72,6 @@ class TelnetModem : public ATModem, public CryptParserClient {
     int paceOutput_ = 1;
     int ignorePurge_ = 0;
     int throttle_ = 0;
-    std::string terminalType_;
     CryptParser cryptParser_;
     CommandMapping mapping_;
     KtTimerHandle openTimer_ = nullptr;

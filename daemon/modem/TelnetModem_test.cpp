@@ -160,6 +160,7 @@ class TelnetModemCommands : public TelnetModemTest,
 
 const CommandCase kCommands[] = {
     {"I0", "ATI0\r", Line("Generic AT Modem") + Line("OK")},
+    {"I2", "ATI2\r", Line("") + Line("OK")},
     {"I3", "ATI3\r", Line("V1.00") + Line("OK")},
     {"I9", "ATI9\r", Line("ERROR")},
     {"S12", "ATS12?\r", "\r\n050\r\n\r\n" + Line("OK")},
@@ -172,8 +173,13 @@ const CommandCase kCommands[] = {
     {"BreakCommandOk", "ATS1007=244S1007?\r", "\r\n244\r\n\r\n" + Line("OK")},
     {"ListenPortRange", "ATS1008=65535\r", Line("ERROR")},
     {"DefaultPortZero", "ATS1009=0\r", Line("ERROR")},
-    {"TerminalTypeText", "ATS1000=\"vt100\"S1000?\r",
-     Line("vt100") + "\r\n000\r\n\r\n" + Line("OK")},
+    {"TerminalTypeText", "ATS1000=\"vt100\"S1000?\r", "vt100\r\n\r\n000\r\n\r\n" + Line("OK")},
+    {"TerminalTypeByNumber", "ATS1000=5S1000?\r", "5\r\n\r\n000\r\n\r\n" + Line("OK")},
+    {"TerminalTypeNeverSet", "ATS1000?\r", "0\r\n\r\n000\r\n\r\n" + Line("OK")},
+    {"TerminalTypeUnclosedQuote", "ATS1000=\"ansi\r", Line("OK")},
+    {"DefaultPortQuery", "ATS1009?\r", "\r\n023\r\n\r\n" + Line("OK")},
+    {"DefaultPortAllDigits", "ATS1009=2001S1009?\r", "\r\n2001\r\n\r\n" + Line("OK")},
+    {"PauseDelayAllDigits", "ATS1022=1500S1022?\r", "\r\n1500\r\n\r\n" + Line("OK")},
     {"TerminalTypeNoValue", "ATS1000=\r", Line("ERROR")},
     {"NoCallToResume", "ATO\r", Line("ERROR")},
     {"NothingToAnswer", "ATA\r", Line("ERROR")},
@@ -181,6 +187,10 @@ const CommandCase kCommands[] = {
     {"EmptyDial", "ATD\r", Line("WINSOCK: unknown/bad IP address") + Line("NO CARRIER")},
     {"MalformedDial", "ATD127.0.0.1(99999999)\r", Line("ERROR")},
     {"MalformedDialBracket", "ATD(\r", Line("ERROR")},
+    {"MalformedDialPortZero", "ATDT127.0.0.1(0)\r", Line("ERROR")},
+    {"MalformedDialUnclosed", "ATDT127.0.0.1(23\r", Line("ERROR")},
+    {"MalformedDialMismatched", "ATDT127.0.0.1(23]\r", Line("ERROR")},
+    {"MalformedDialLetters", "ATDT127.0.0.1(2x3)\r", Line("ERROR")},
     {"HangupWithoutCall", "ATH\r", Line("OK")},
     {"ProtoQuery", "AT+SPROTO?\r", Line("TCP") + Line("OK")},
     {"ProtoTcp", "AT+SPROTO=TCP\r", Line("OK")},
@@ -224,13 +234,111 @@ TEST_F(TelnetModemTest, OutOfRangeRegisterKeepsItsValue) {
     EXPECT_EQ(Type("ATS0?\r"), "\r\n003\r\n\r\n" + Line("OK"));
 }
 
+// A value out of range (or no value at all) answers ERROR and leaves the
+// register as it was.
+struct RangeCase {
+    const char* name;
+    int number;
+    int good;
+    const char* bad;
+};
+
+class TelnetModemRanges : public TelnetModemTest,
+                          public ::testing::WithParamInterface<RangeCase> {};
+
+const RangeCase kRanges[] = {
+    {"S0", 0, 255, "256"},
+    {"S0NoValue", 0, 4, ""},
+    {"S95", 95, 3, "256"},
+    {"S1001", 1001, 0, "3"},
+    {"S1002", 1002, 2, "3"},
+    {"S1003", 1003, 7, "8"},
+    {"S1004", 1004, 0, "2"},
+    {"S1005", 1005, 2, "4"},
+    {"S1007BelowCommands", 1007, 248, "242"},
+    {"S1007AboveCommands", 1007, 0, "249"},
+    {"S1009", 1009, 65534, "65535"},
+    {"S1009Zero", 1009, 1, "0"},
+    {"S1010", 1010, 0, "2"},
+    {"S1011", 1011, 3, "4"},
+    {"S1020", 1020, 0, "2"},
+    {"S1021", 1021, 3, "4"},
+    {"S1022NoValue", 1022, 25, ""},
+    {"S1022Huge", 1022, 25, "99999999999999"},
+    {"S1023", 1023, 1, "2"},
+};
+
+TEST_P(TelnetModemRanges, ErrorKeepsTheValue) {
+    std::string reg = "ATS" + std::to_string(GetParam().number);
+    EXPECT_EQ(Type(reg + "=" + std::to_string(GetParam().good) + "\r"), Line("OK"));
+    EXPECT_EQ(Type(reg + "=" + GetParam().bad + "\r"), Line("ERROR"));
+    char value[16];
+    snprintf(value, sizeof value, "%03d", GetParam().good);
+    EXPECT_EQ(Type(reg + "?\r"), Line(value) + "\r\n" + Line("OK"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TelnetModemRanges, ::testing::ValuesIn(kRanges),
+                         [](const ::testing::TestParamInfo<RangeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A listening port has five digits; its query must not lose the first two.
+TEST_F(TelnetModemTest, ListenPortQueryShowsEveryDigit) {
+    uint16_t port = Listen();
+    char digits[16];
+    snprintf(digits, sizeof digits, "%03u", port);
+    EXPECT_EQ(Type("ATS1008?\r"), Line(digits) + "\r\n" + Line("OK"));
+}
+
+// A port that cannot be listened on answers ERROR; the modem keeps
+// answering callers on the port it had.
+TEST_F(TelnetModemTest, ListenPortInUseIsAnErrorAndTheOldPortStays) {
+    uint16_t port = Listen();
+    uint16_t taken = 0;
+    listener_ = RawListener(&taken);
+    EXPECT_EQ(Type("ATS1008=" + std::to_string(taken) + "\r"), Line("ERROR"));
+    char digits[16];
+    snprintf(digits, sizeof digits, "%03u", port);
+    EXPECT_EQ(Type("ATS1008?\r"), Line(digits) + "\r\n" + Line("OK"));
+    seen_.clear();
+    caller_ = RawConnect(port);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+}
+
+TEST_F(TelnetModemTest, ProfileReportShowsTheTerminalTypeInUse) {
+    auto terminalLine = [this] {
+        std::string out = Type("AT&V\r");
+        size_t at = out.find("S1000:");
+        return at == std::string::npos ? out : out.substr(at, out.find("\r\n", at) - at);
+    };
+    EXPECT_EQ(terminalLine(), "S1000:0");
+    Type("ATS1000=\"xterm-256color\"\r");
+    EXPECT_EQ(terminalLine(), "S1000:xterm-256color");
+    Type("ATS1000=3\r");
+    EXPECT_EQ(terminalLine(), "S1000:3");
+    Type("ATS1000=\"" + std::string(100, 'v') + "\"\r");
+    EXPECT_EQ(terminalLine(), "S1000:" + std::string(80, 'v'));
+    Type("ATZ\r");
+    EXPECT_EQ(terminalLine(), "S1000:0");
+}
+
+TEST_F(TelnetModemTest, ResetProfileRestoresTheSettings) {
+    Type("ATS0=5S95=3S1001=1S1009=2001V0X0&C2\r");
+    EXPECT_EQ(Type("ATZ\r"), Line("OK"));
+    EXPECT_EQ(
+        Type("ATS0?S95?S1001?S1009?\r"),
+        "ATS0?S95?S1001?S1009?\r\r\n000\r\n\r\n\r\n000\r\n\r\n\r\n002\r\n\r\n\r\n023\r\n\r\n" +
+            Line("OK"));
+}
+
 TEST_F(TelnetModemTest, ProfileReportHasSevenLinesAndAnEmptyOne) {
     std::string out = Type("AT&V\r");
     EXPECT_EQ(out,
               "ACTIVE PROFILE:\r\n"
               "E0 F1 W0 &C1 &D0 &S0\r\n"
               "S00:000 S02:043 S03:013 S04:010 S05:008 S12:050 S95:000\r\n"
-              "S1000:\r\n"
+              "S1000:0\r\n"
               "S1001:002 S1002:000 S1003:001 S1004:001 S1005:003 S1007:243\r\n"
               "S1008:00000 S1009:00023 S1010:001 S1011:000 S1021:000 S1022:000\r\n"
               "S1023:000\r\n"
@@ -278,6 +386,43 @@ TEST_F(TelnetModemTest, ConnectCodesWithoutTableTextShowTheRate) {
     std::string out = DialPeer();
     EXPECT_EQ(out, Line("CARRIER 50000") + Line("PROTOCOL: NONE") + Line("CONNECT 50000"));
     EXPECT_EQ(out.find("ERROR"), std::string::npos);
+}
+
+TEST_F(TelnetModemTest, NumericConnectOnAFastPort) {
+    modem_->SetBaudRate(115200);
+    Type("ATV0\r");
+    EXPECT_EQ(DialPeer("30"), "\r\n30\r\n");
+}
+
+TEST_F(TelnetModemTest, CompressionAndProtocolResultsFollowS95) {
+    Type("ATS95=40\r");
+    EXPECT_EQ(DialPeer(),
+              Line("PROTOCOL: NONE") + Line("COMPRESSION: NONE") + Line("CONNECT 9600"));
+}
+
+TEST_F(TelnetModemTest, NoExtraResultsWithX0) {
+    Type("ATS95=45W1X0\r");
+    EXPECT_EQ(DialPeer(), Line("CONNECT"));
+}
+
+// Telnet always (S1001=1): the connection opens with the option offers,
+// and 0xFF is doubled on the wire and single at the port.
+TEST_F(TelnetModemTest, TelnetDialNegotiatesAndEscapesIac) {
+    Type("ATS1001=1\r");
+    EXPECT_EQ(DialPeer(), Line("CONNECT 9600"));
+    EXPECT_EQ(PeerReads(15), "\xff\xfb\x18\xff\xfb\x20\xff\xfd\x03\xff\xfb\x03\xff\xfd\x01");
+    Type(
+        "a\xff"
+        "b");
+    EXPECT_EQ(PeerReads(4),
+              "a\xff\xff"
+              "b");
+    RawSend(peer_,
+            "x\xff\xff"
+            "y");
+    EXPECT_EQ(AppReads(3),
+              "x\xff"
+              "y");
 }
 
 TEST(ATModemCodes, RatesToCodes) {
@@ -360,6 +505,23 @@ TEST_F(TelnetModemTest, KeyPressedWhileDiallingCancelsWithoutResult) {
     EXPECT_EQ(Type("AT\r"), Line("OK"));
 }
 
+TEST_F(TelnetModemTest, CancelledDialDropsTheLinesAsSet) {
+    Type("AT&C0&S1\r");
+    EXPECT_EQ(modem_->GetStatus() & (ATModem::kDCD | ATModem::kDSR), ATModem::kDCD);
+    uint16_t port = 0;
+    listener_ = RawListener(&port);
+    // The key comes with the dial, before a loopback connect can complete.
+    std::string dial = "ATD127.0.0.1(" + std::to_string(port) + ")\r";
+    Type(dial + "x");
+    EXPECT_EQ(modem_->GetStatus() & (ATModem::kDCD | ATModem::kDSR), ATModem::kDCD);
+    // With &C2 the dial drops DCD and the cancel leaves it so.
+    Type("AT&C2&S0\r");
+    EXPECT_NE(modem_->GetStatus() & ATModem::kDCD, 0u);
+    Type(dial + "x");
+    EXPECT_EQ(modem_->GetStatus() & (ATModem::kDCD | ATModem::kDSR), ATModem::kDSR);
+    EXPECT_EQ(Type("ATI1\r"), Line("100") + Line("OK"));
+}
+
 TEST_F(TelnetModemTest, DialEndingInSemicolonStaysInCommandMode) {
     uint16_t port = 0;
     listener_ = RawListener(&port);
@@ -402,10 +564,23 @@ TEST_F(TelnetModemTest, CallerRingsAndATAConnects) {
     caller_ = RawConnect(port);
     EXPECT_EQ(WaitFor("RING"), Line("RING"));
     EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
-    Type("to caller");
-    EXPECT_EQ(RawRead(caller_, 9, 2000), "to caller");
-    RawSend(caller_, "from caller");
-    EXPECT_EQ(AppReads(11), "from caller");
+    // An answered call is raw TCP too: 0xFF passes single both ways.
+    Type("to caller\xff");
+    EXPECT_EQ(RawRead(caller_, 10, 2000), "to caller\xff");
+    RawSend(caller_, "from caller\xff");
+    EXPECT_EQ(AppReads(12), "from caller\xff");
+}
+
+TEST_F(TelnetModemTest, EachRingPulsesRingIndicator) {
+    uint16_t port = Listen();
+    caller_ = RawConnect(port);
+    WaitFor("RING");
+    EXPECT_NE(modem_->GetStatus() & ATModem::kRI, 0u);
+    Advance(250);
+    EXPECT_EQ(modem_->GetStatus() & ATModem::kRI, 0u);
+    Advance(2650);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_NE(modem_->GetStatus() & ATModem::kRI, 0u);
 }
 
 TEST_F(TelnetModemTest, AutoAnswerAfterTheSecondRing) {
@@ -501,6 +676,16 @@ TEST_F(TelnetModemTest, FloodOfCallsRingsOnceAndAnswersOne) {
     for (int fd : callers) {
         close(fd);
     }
+    // The port is not stuck: once the call ends the next caller rings.
+    WaitFor("NO CARRIER");
+    RunFor(100);
+    Output();
+    seen_.clear();
+    caller_ = RawConnect(port);
+    EXPECT_EQ(WaitFor("RING"), Line("RING"));
+    EXPECT_EQ(Type("ATA\r"), Line("CONNECT 9600"));
+    RawSend(caller_, "next");
+    EXPECT_EQ(AppReads(4), "next");
 }
 
 TEST_F(TelnetModemTest, TypingWhileRingingPostponesTheNextRing) {

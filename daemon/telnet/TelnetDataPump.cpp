@@ -504,6 +504,11 @@ void TelnetDataPump::SetTerminalTypeIndex(uint32_t number) {
     terminalType_.SetNumber(number);
 }
 
+std::string TelnetDataPump::GetTerminalType() {
+    Hold hold(Mutex());
+    return terminalType_.GetType();
+}
+
 TelnetDataPump::TLSAnswer TelnetDataPump::QueryTLS(const std::string& setting) {
     if (setting == "PROTO") {
         return {TLSAnswer::Text, "TCP"};

@@ -91,6 +91,9 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     int GetNoDelay() const { return noDelay_; }
     int GetCRPauseDelay() const { return crPauseDelay_; }
     bool GetModemFlag() const { return modemFlag_; }
+    // The terminal type offered to the peer: the text when one is set, else
+    // the number in decimal.
+    std::string GetTerminalType();
     bool IsAnswerMode() const { return answerMode_; }
     bool ConnectResultPending() const { return connectResultTimer_ != nullptr; }
     bool IsSocketConnecting();

@@ -132,6 +132,8 @@ def test_caller_rings_and_is_answered(modem):
     command(modem, b"ATE0")
     port = free_port()
     assert command(modem, b"ATS1008=%d" % port) == b"\r\nOK\r\n"
+    # Every digit of the port, not just the last three.
+    assert command(modem, b"ATS1008?") == b"\r\n%03d\r\n\r\n\r\nOK\r\n" % port
     caller = socket.create_connection(("127.0.0.1", port), timeout=5)
     with caller:
         assert read_until(modem, b"RING\r\n") == b"\r\nRING\r\n"
@@ -237,3 +239,45 @@ def test_picocom_talks_to_the_far_host(root, modem_daemon, listener):
             assert got == b"typed in picocom"
     finally:
         term.stop()
+
+
+def test_bad_input_leaves_the_modem_answering(modem):
+    command(modem, b"ATE0")
+    modem.write(b"AT" + b"\x00\xff\x08\x7f" * 300 + b"\r")
+    modem.write(b"\x08" * 50 + b"\r" * 5 + b"AT" + b"9" * 1000 + b"\r")
+    modem.write(b"ATS99999999999999999999=1\r")
+    time.sleep(0.5)
+    modem.reset_input_buffer()
+    assert command(modem, b"ATS0=300", b"ERROR\r\n") == b"\r\nERROR\r\n"
+    assert command(modem, b"ATS0?") == b"\r\n000\r\n\r\n\r\nOK\r\n"
+    assert command(modem, b"ATI0") == b"\r\nGeneric AT Modem\r\n\r\nOK\r\n"
+
+
+def test_a_flood_of_callers_leaves_the_modem_usable(modem):
+    command(modem, b"ATE0")
+    port = free_port()
+    assert command(modem, b"ATS1008=%d" % port) == b"\r\nOK\r\n"
+    callers = []
+    try:
+        for i in range(40):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            if i % 2:
+                c.close()  # connects and hangs up at once
+            else:
+                callers.append(c)
+        assert b"RING\r\n" in read_until(modem, b"RING\r\n")
+        assert b"CONNECT 9600\r\n" in command(modem, b"ATA", b"CONNECT 9600\r\n")
+        time.sleep(1.1)
+        modem.write(b"+++")
+        assert read_until(modem, b"OK\r\n", timeout=4).endswith(b"OK\r\n")
+        assert command(modem, b"ATH").endswith(b"NO CARRIER\r\n\r\nOK\r\n")
+    finally:
+        for c in callers:
+            c.close()
+    time.sleep(0.5)
+    modem.reset_input_buffer()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as caller:
+        assert b"RING\r\n" in read_until(modem, b"RING\r\n")
+        assert command(modem, b"ATA", b"CONNECT 9600\r\n").endswith(b"CONNECT 9600\r\n")
+        caller.sendall(b"still answering")
+        assert read_until(modem, b"answering").endswith(b"still answering")
