@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <new>
 
 #include "common/config/PortSettings.h"
 #include "common/runtime/ClockSource.h"
@@ -40,7 +41,6 @@ DCERedirector::DCERedirector(VirtualUART* uart, SelectManager* manager,
                              InboundCallRegistry* registry)
     : VirtualDCEDevice(uart, manager->GetTimerGroup()),
       pump_(this, &GetLock(), manager->GetTimerGroup(), manager, nullptr, registry) {
-    RxRing().SetSize(sizeof rxStorage_, rxStorage_);
     TxRing().SetSize(sizeof txStorage_, txStorage_);
     ResetSettings();
 }
@@ -58,6 +58,27 @@ void DCERedirector::StopAll() {
             StopTimer(timer);
         }
     }
+}
+
+bool DCERedirector::AllocateBuffers() {
+    if (buffers_ != nullptr) {
+        return true;
+    }
+    buffers_.reset(new (std::nothrow) uint8_t[kRingSize + kTransferSize]);
+    if (buffers_ == nullptr) {
+        return false;
+    }
+    RxRing().SetSize(kRingSize, buffers_.get());
+    transfer_ = buffers_.get() + kRingSize;
+    return true;
+}
+
+void DCERedirector::ReleaseBuffers() {
+    // A ring without storage has no room, so nothing is read from the
+    // network into it until the next open.
+    RxRing().SetSize(0);
+    transfer_ = nullptr;
+    buffers_.reset();
 }
 
 void DCERedirector::TraceF(const char* format, ...) {
@@ -212,6 +233,13 @@ bool DCERedirector::OpenDevice(VirtualUART* uart) {
         return false;
     }
     Trace("Port open");
+    {
+        Guard guard(GetLock());
+        if (!AllocateBuffers()) {
+            Trace("Out of memory");
+            return false;
+        }
+    }
     ResetSettings();
     VirtualDCEDevice::PurgeTransmit();
     VirtualDCEDevice::PurgeReceive();
@@ -318,6 +346,7 @@ bool DCERedirector::CloseDevice(VirtualUART* uart) {
             pump_.SetListenPort(0);
         }
         StopAll();
+        ReleaseBuffers();
     }
     Trace("Port close");
     return VirtualDCEDevice::CloseDevice(uart);
@@ -483,6 +512,9 @@ void DCERedirector::ReceiveFromServer() {
     if (receiving_) {
         return;
     }
+    if (transfer_ == nullptr) {
+        return;
+    }
     receiving_ = true;
     RingBuffer& ring = RxRing();
     if (ring.Count() > 0) {
@@ -516,7 +548,7 @@ void DCERedirector::ReceiveFromServer() {
 int DCERedirector::PushToDriver() {
     Guard guard(GetLock());
     VirtualUARTChannel* channel = GetChannel();
-    if (channel == nullptr) {
+    if (channel == nullptr || transfer_ == nullptr) {
         return 0;
     }
     RingBuffer& ring = RxRing();
