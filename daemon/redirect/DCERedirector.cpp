@@ -49,6 +49,9 @@ DCERedirector::~DCERedirector() {
     Guard guard(GetLock());
     closing_ = true;
     StopAll();
+    // The pump is taken down after the buffers: whatever it still reports
+    // must find no block to read into.
+    ReleaseBuffers();
 }
 
 void DCERedirector::StopAll() {
