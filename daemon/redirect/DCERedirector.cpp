@@ -82,8 +82,6 @@ void DCERedirector::ReleaseBuffers() {
     RxRing().SetSize(0);
     transfer_ = nullptr;
     buffers_.reset();
-    // The connection is closed by now: the engine's queues go as well.
-    pump_.Engine().ReleaseBuffers();
 }
 
 void DCERedirector::TraceF(const char* format, ...) {

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <new>
 
 #include "common/runtime/SocketError.h"
 
@@ -49,6 +48,8 @@ bool IsFatalWriteError(int code) {
 Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManager* manager,
                std::recursive_mutex* mutex)
     : TCPDataPipe(upper, factory, manager, mutex) {
+    commandQueue_.SetSize(kQueueSize, commandStorage_);
+    dataQueue_.SetSize(kQueueSize, dataStorage_);
     AddOption(this, OPTION_BINARY);
     AddOption(this, OPTION_ECHO);
     AddOption(this, OPTION_SGA);
@@ -56,38 +57,6 @@ Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManage
 }
 
 Telnet::~Telnet() = default;
-
-bool Telnet::EnsureBuffers() {
-    if (storage_ != nullptr) {
-        return true;
-    }
-    storage_.reset(new (
-        std::nothrow) uint8_t[kSubnegotiationSize + 2 * kQueueSize + kTransferSize + kDiscardSize]);
-    if (storage_ == nullptr) {
-        return false;
-    }
-    sbBuffer_ = storage_.get();
-    commandStorage_ = sbBuffer_ + kSubnegotiationSize;
-    dataStorage_ = commandStorage_ + kQueueSize;
-    transfer_ = dataStorage_ + kQueueSize;
-    discard_ = transfer_ + kTransferSize;
-    commandQueue_.SetSize(kQueueSize, commandStorage_);
-    dataQueue_.SetSize(kQueueSize, dataStorage_);
-    return true;
-}
-
-void Telnet::ReleaseBuffers() {
-    if (storage_ == nullptr || (inner_ != nullptr && inner_->IsOpen())) {
-        return;
-    }
-    // A subnegotiation cut short and anything queued belong to the
-    // connection that has gone.
-    Reset();
-    commandQueue_.SetSize(0);
-    dataQueue_.SetSize(0);
-    sbBuffer_ = commandStorage_ = dataStorage_ = transfer_ = discard_ = nullptr;
-    storage_.reset();
-}
 
 TelnetOption* Telnet::AddOption(TelnetOptionClient* client, uint8_t code) {
     if (options_[code] != nullptr) {
@@ -202,7 +171,7 @@ int Telnet::SendCommand(uint8_t command) {
 }
 
 int Telnet::SendSubnegotiation(uint8_t code, const uint8_t* data, int length) {
-    if (parserState_ == Off || length < 0 || (data == nullptr && length > 0) || !EnsureBuffers()) {
+    if (parserState_ == Off || length < 0 || (data == nullptr && length > 0)) {
         return 0;
     }
     unsigned size = 5 + static_cast<unsigned>(length);
@@ -237,7 +206,7 @@ int Telnet::SendSubnegotiation(uint8_t code, const uint8_t* data, int length) {
 }
 
 int Telnet::QueueCommand(const uint8_t* chunk, unsigned length) {
-    if (!EnsureBuffers() || length > commandQueue_.Space()) {
+    if (length > commandQueue_.Space()) {
         return 0;
     }
     commandQueue_.Write(chunk, length);
@@ -332,9 +301,6 @@ int Telnet::Write(const char* data, uint16_t length) {
     if (data == nullptr) {
         return 0;
     }
-    if (!EnsureBuffers()) {
-        return IPERR_NO_RESOURCES;
-    }
     unsigned taken = QueueEscaped(reinterpret_cast<const uint8_t*>(data), length);
     int result = Flush();
     return result < 0 ? result : static_cast<int>(taken);
@@ -345,9 +311,6 @@ int Telnet::Write(const char* data, uint16_t length) {
 int Telnet::Read(char* buffer, uint16_t length) {
     if (parserState_ == Off || buffer == nullptr || length == 0) {
         return inner_->Read(buffer, length);
-    }
-    if (!EnsureBuffers()) {
-        return IPERR_NO_RESOURCES;
     }
     SuppressFlush();
     int result = IPERR_FAILED;
@@ -374,9 +337,6 @@ int Telnet::Read(char* buffer, uint16_t length) {
 int Telnet::ReadBuffer(void** out, uint16_t length) {
     if (parserState_ == Off) {
         return inner_->ReadBuffer(out, length);
-    }
-    if (!EnsureBuffers()) {
-        return IPERR_NO_RESOURCES;
     }
     SuppressFlush();
     int n = inner_->PeekBuffered(out, std::min<uint16_t>(length, kDiscardSize));
@@ -432,12 +392,6 @@ void Telnet::HandleVerb(uint8_t verb, uint8_t code) {
 }
 
 int Telnet::Parse(uint8_t* buffer, int length, int* examined) {
-    if (parserState_ != Off && !EnsureBuffers()) {
-        // Nothing can be kept: the bytes are dropped rather than offered
-        // again and again.
-        *examined = length;
-        return 0;
-    }
     int out = 0;
     int at = 0;
     while (at < length) {

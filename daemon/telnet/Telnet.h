@@ -5,10 +5,9 @@
 // options and carries subnegotiations for the option handlers registered in
 // its table. With framing switched off it is fully transparent. It owns its
 // socket (through the pipe base), its options and its two output queues; the
-// pump and the handlers are non-owning. The queues' storage and the work
-// blocks are made at their first use and kept until the owner releases them.
-// No lock of its own: everything runs on the socket's event-loop thread, or
-// under the external mutex the owner gave at construction.
+// pump and the handlers are non-owning. No lock of its own: everything runs
+// on the socket's event-loop thread, or under the external mutex the owner
+// gave at construction.
 #pragma once
 
 #include <cstdint>
@@ -107,13 +106,6 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Whether 0xFF inside subnegotiation data is doubled on the wire, both
     // ways; Reset turns it back on.
     void SetDoubleIacInSubnegotiation(bool on) { doubleIacInSubnegotiation_ = on; }
-    // Gives the queues' storage and the work blocks back while no
-    // connection is open (else nothing happens), forgetting what Reset
-    // forgets; the next use makes them again. For the owner at the port's
-    // close, never from within a call of the engine.
-    void ReleaseBuffers();
-    // True while they exist.
-    bool HoldsBuffers() const { return storage_ != nullptr; }
     // Forgets the connection: parser, queues, counts, and the enabled,
     // pending and reply-count state of every option (what we desire stays).
     void Reset();
@@ -190,28 +182,21 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     void EndSubnegotiation();
     void HandleVerb(uint8_t verb, uint8_t code);
     unsigned QueueEscaped(const uint8_t* data, unsigned length);
-    // False when out of memory.
-    bool EnsureBuffers();
 
     ParserState parserState_ = Data;
     ParserState savedState_ = Data;
     uint32_t commandCount_ = 0;
     int32_t flushSuppression_ = 0;
+    uint8_t sbBuffer_[kSubnegotiationSize];
     uint8_t sbOption_ = 0;
     int sbLength_ = 0;
     bool doubleIacInSubnegotiation_ = true;
     RingBuffer commandQueue_;
     RingBuffer dataQueue_;
-    // One allocation holds the subnegotiation buffer, both queues' storage
-    // and the transfer and discard blocks; the pointers lead into it and are
-    // null while it does not exist. A queue without storage has no room, so
-    // nothing is queued before EnsureBuffers.
-    std::unique_ptr<uint8_t[]> storage_;
-    uint8_t* sbBuffer_ = nullptr;
-    uint8_t* commandStorage_ = nullptr;
-    uint8_t* dataStorage_ = nullptr;
-    uint8_t* transfer_ = nullptr;
-    uint8_t* discard_ = nullptr;
+    uint8_t commandStorage_[kQueueSize];
+    uint8_t dataStorage_[kQueueSize];
+    uint8_t transfer_[kTransferSize];
+    uint8_t discard_[kDiscardSize];
     std::unique_ptr<TelnetOption> options_[256];
     int crMode_ = CR_REMOVE_NUL | CR_SEND_NUL;
 };
