@@ -156,15 +156,3 @@ unsigned RingBuffer::Peek(void* dst, unsigned n) const {
     }
     return take;
 }
-
-unsigned RingBuffer::PeekBlock(const uint8_t** block) const {
-    *block = nullptr;
-    if (storage_ == nullptr) {
-        return 0;
-    }
-    unsigned take = std::min(count_.load(), capacity_ - readIndex_);
-    if (take != 0) {
-        *block = storage_ + readIndex_;
-    }
-    return take;
-}

@@ -37,11 +37,6 @@ class RingBuffer {
     unsigned Read(void* dst, unsigned n);
     // Copies up to n of the oldest bytes to dst without removing them.
     unsigned Peek(void* dst, unsigned n) const;
-    // The oldest bytes up to the end of the storage, in place: *block points
-    // at them (valid until the reader's next Read or SetSize) and the count
-    // is returned, 0 when nothing is queued. For the reader only; Read then
-    // removes what was used.
-    unsigned PeekBlock(const uint8_t** block) const;
 
     unsigned Count() const { return count_.load(); }
     unsigned Capacity() const { return capacity_; }

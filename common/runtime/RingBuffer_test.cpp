@@ -207,30 +207,6 @@ TEST(RingBufferTest, AdoptedBlockIsNotCopied) {
     EXPECT_EQ(buffer.Capacity(), 0u);
 }
 
-// In place, up to the wrap: the rest comes as the next block once the first
-// has been read.
-TEST(RingBufferTest, PeekBlockStopsAtTheWrap) {
-    RingBuffer buffer(8);
-    const uint8_t* block = nullptr;
-    EXPECT_EQ(buffer.PeekBlock(&block), 0u);
-    EXPECT_EQ(block, nullptr);
-    ASSERT_EQ(buffer.Write("abcdef", 6), 6u);
-    ASSERT_EQ(buffer.Read(nullptr, 4), 4u);
-    ASSERT_EQ(buffer.Write("ghij", 4), 4u);
-    unsigned n = buffer.PeekBlock(&block);
-    ASSERT_EQ(n, 4u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), n), "efgh");
-    EXPECT_EQ(buffer.Count(), 6u);
-    ASSERT_EQ(buffer.Read(nullptr, 3), 3u);
-    n = buffer.PeekBlock(&block);
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(*block, 'h');
-    ASSERT_EQ(buffer.Read(nullptr, 1), 1u);
-    n = buffer.PeekBlock(&block);
-    ASSERT_EQ(n, 2u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), n), "ij");
-}
-
 class FailingAllocation : public RingBuffer {
   protected:
     uint8_t* AllocateStorage(unsigned) override { return nullptr; }

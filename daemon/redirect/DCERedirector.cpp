@@ -557,15 +557,11 @@ int DCERedirector::PushToDriver() {
     RingBuffer& ring = RxRing();
     int total = 0;
     for (;;) {
-        // Straight from the ring's storage: a pseudo-terminal that is nearly
-        // full takes a little at a time, and copying a whole block out for
-        // each try cost more than the write itself with many busy ports.
-        const uint8_t* block = nullptr;
-        unsigned n = std::min<unsigned>(ring.PeekBlock(&block), kTransferSize);
+        unsigned n = ring.Peek(transfer_, kTransferSize);
         if (n == 0) {
             break;
         }
-        int accepted = channel->Write(block, static_cast<int>(n));
+        int accepted = channel->Write(transfer_, static_cast<int>(n));
         if (accepted <= 0) {
             break;
         }

@@ -4,10 +4,9 @@
 // with flow control per direction, turns the application's modem control
 // into pump commands and presents emulated DSR, DCD and CTS. It owns its
 // DCEDataPump (whose client it is and which shares its lock), its rings'
-// storage (the receive ring's only while the port is open) and its timers on
-// the port's group. OpenDevice and ReopenDevice
-// come from the thread of the application's open; everything else runs on
-// the port thread.
+// storage (the receive ring's only while the port is open) and its timers
+// on the port's group. OpenDevice and ReopenDevice come from the thread of
+// the application's open; everything else runs on the port thread.
 #pragma once
 
 #include <cstdint>
