@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <new>
 
 #include "common/config/PortSettings.h"
 #include "common/runtime/ClockSource.h"
@@ -40,7 +41,6 @@ DCERedirector::DCERedirector(VirtualUART* uart, SelectManager* manager,
                              InboundCallRegistry* registry)
     : VirtualDCEDevice(uart, manager->GetTimerGroup()),
       pump_(this, &GetLock(), manager->GetTimerGroup(), manager, nullptr, registry) {
-    RxRing().SetSize(sizeof rxStorage_, rxStorage_);
     TxRing().SetSize(sizeof txStorage_, txStorage_);
     ResetSettings();
 }
@@ -49,6 +49,9 @@ DCERedirector::~DCERedirector() {
     Guard guard(GetLock());
     closing_ = true;
     StopAll();
+    // The pump is taken down after the buffers: whatever it still reports
+    // must find no block to read into.
+    ReleaseBuffers();
 }
 
 void DCERedirector::StopAll() {
@@ -58,6 +61,27 @@ void DCERedirector::StopAll() {
             StopTimer(timer);
         }
     }
+}
+
+bool DCERedirector::AllocateBuffers() {
+    if (buffers_ != nullptr) {
+        return true;
+    }
+    buffers_.reset(new (std::nothrow) uint8_t[kRingSize + kTransferSize]);
+    if (buffers_ == nullptr) {
+        return false;
+    }
+    RxRing().SetSize(kRingSize, buffers_.get());
+    transfer_ = buffers_.get() + kRingSize;
+    return true;
+}
+
+void DCERedirector::ReleaseBuffers() {
+    // A ring without storage has no room, so nothing is read from the
+    // network into it until the next open.
+    RxRing().SetSize(0);
+    transfer_ = nullptr;
+    buffers_.reset();
 }
 
 void DCERedirector::TraceF(const char* format, ...) {
@@ -212,6 +236,13 @@ bool DCERedirector::OpenDevice(VirtualUART* uart) {
         return false;
     }
     Trace("Port open");
+    {
+        Guard guard(GetLock());
+        if (!AllocateBuffers()) {
+            Trace("Out of memory");
+            return false;
+        }
+    }
     ResetSettings();
     VirtualDCEDevice::PurgeTransmit();
     VirtualDCEDevice::PurgeReceive();
@@ -318,6 +349,7 @@ bool DCERedirector::CloseDevice(VirtualUART* uart) {
             pump_.SetListenPort(0);
         }
         StopAll();
+        ReleaseBuffers();
     }
     Trace("Port close");
     return VirtualDCEDevice::CloseDevice(uart);
@@ -483,6 +515,9 @@ void DCERedirector::ReceiveFromServer() {
     if (receiving_) {
         return;
     }
+    if (transfer_ == nullptr) {
+        return;
+    }
     receiving_ = true;
     RingBuffer& ring = RxRing();
     if (ring.Count() > 0) {
@@ -516,7 +551,7 @@ void DCERedirector::ReceiveFromServer() {
 int DCERedirector::PushToDriver() {
     Guard guard(GetLock());
     VirtualUARTChannel* channel = GetChannel();
-    if (channel == nullptr) {
+    if (channel == nullptr || transfer_ == nullptr) {
         return 0;
     }
     RingBuffer& ring = RxRing();

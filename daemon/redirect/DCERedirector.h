@@ -4,12 +4,13 @@
 // with flow control per direction, turns the application's modem control
 // into pump commands and presents emulated DSR, DCD and CTS. It owns its
 // DCEDataPump (whose client it is and which shares its lock), its rings'
-// storage and its timers on the port's group. OpenDevice and ReopenDevice
-// come from the thread of the application's open; everything else runs on
-// the port thread.
+// storage (the receive ring's only while the port is open) and its timers
+// on the port's group. OpenDevice and ReopenDevice come from the thread of
+// the application's open; everything else runs on the port thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "daemon/redirect/DCEDataPump.h"
@@ -124,6 +125,11 @@ class DCERedirector : public DCERedirHeapObject, public VirtualDCEDevice, public
     void ReportStatus(int status);
     bool HasTimer(KtTimerHandle timer) const { return timer != nullptr; }
     void StopAll();
+    // With the lock held. The receive ring and the transfer block come with
+    // the port's open and go with its close (a reopen within the close delay
+    // keeps them): an idle port holds neither. False when out of memory.
+    bool AllocateBuffers();
+    void ReleaseBuffers();
 
     DCEDataPump pump_;
     std::string serverList_;
@@ -165,7 +171,9 @@ class DCERedirector : public DCERedirHeapObject, public VirtualDCEDevice, public
     KtTimerHandle breakTimer_ = nullptr;
     KtTimerHandle lineErrorTimer_ = nullptr;
 
-    uint8_t rxStorage_[kRingSize];
     uint8_t txStorage_[512];
-    uint8_t transfer_[kTransferSize];
+    // The receive ring's storage followed by the transfer block, in one
+    // allocation; null while the port is not open.
+    std::unique_ptr<uint8_t[]> buffers_;
+    uint8_t* transfer_ = nullptr;  // within buffers_
 };

@@ -238,6 +238,44 @@ TEST_F(DCERedirectorTest, ClosingThePortHangsUp) {
     EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
 }
 
+// An idle port (never opened, or opened and closed again) holds no receive
+// buffer; a reopen while the connection lasts keeps the one it has, with
+// what is queued in it.
+TEST_F(DCERedirectorTest, TheReceiveRingExistsOnlyWhileThePortIsOpen) {
+    EXPECT_EQ(dce_->RxRing().Capacity(), 0u);
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(dce_->RxRing().Capacity(), static_cast<unsigned>(DCERedirector::kRingSize));
+
+    // The application takes nothing: the server's bytes wait in the ring.
+    driver_.acceptLimit = 0;
+    sockettest::RawSend(peer_, "queued");
+    for (int i = 0; i < 100 && dce_->RxRing().Count() < 6; ++i) {
+        RunFor(10);
+    }
+    ASSERT_EQ(dce_->RxRing().Count(), 6u);
+    ASSERT_TRUE(dce_->ReopenDevice(uart_.get()));
+    EXPECT_EQ(dce_->RxRing().Count(), 6u);
+
+    ASSERT_TRUE(dce_->CloseDevice(uart_.get()));
+    EXPECT_EQ(dce_->RxRing().Capacity(), 0u);
+    EXPECT_EQ(dce_->RxRing().Count(), 0u);
+    close(peer_);
+    peer_ = -1;
+    close(listener_);
+    listener_ = -1;
+
+    // The next use gets a fresh ring, and data flows through it again.
+    driver_.acceptLimit = 1 << 20;
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(dce_->RxRing().Capacity(), static_cast<unsigned>(DCERedirector::kRingSize));
+    sockettest::RawSend(peer_, "again");
+    for (int i = 0; i < 100 && driver_.received.find("again") == std::string::npos; ++i) {
+        RunFor(10);
+    }
+    EXPECT_NE(driver_.received.find("again"), std::string::npos);
+    EXPECT_EQ(driver_.received.find("queued"), std::string::npos);
+}
+
 struct EmulationCase {
     const char* name;
     int select;
