@@ -21,7 +21,7 @@ constexpr int kEscapedLimit = Telnet::kSubnegotiationSize - 1;
 // A read that finds only commands goes on to the next block, but not
 // forever: a peer that floods negotiation must not hold the loop. What is
 // left is read on the next readiness.
-constexpr int kReadBudget = 16 * Telnet::kDiscardSize;
+constexpr int kReadBudget = 4 * Telnet::kReadSize;
 
 bool IsPositive(uint8_t verb) {
     return verb == Telnet::WILL || verb == Telnet::DO;
@@ -49,7 +49,7 @@ Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManage
                std::recursive_mutex* mutex)
     : TCPDataPipe(upper, factory, manager, mutex) {
     commandQueue_.SetSize(kQueueSize, commandStorage_);
-    dataQueue_.SetSize(kQueueSize, dataStorage_);
+    dataQueue_.SetSize(kDataQueueSize, dataStorage_);
     AddOption(this, OPTION_BINARY);
     AddOption(this, OPTION_ECHO);
     AddOption(this, OPTION_SGA);
@@ -107,6 +107,8 @@ void Telnet::Reset() {
     doubleIacInSubnegotiation_ = true;
     commandQueue_.Read(nullptr, commandQueue_.Count());
     dataQueue_.Read(nullptr, dataQueue_.Count());
+    keptStart_ = 0;
+    keptCount_ = 0;
     for (auto& option : options_) {
         if (option != nullptr) {
             option->him.Reset();
@@ -225,9 +227,11 @@ int Telnet::ReleaseFlush() {
 
 int Telnet::FlushQueue(RingBuffer& queue) {
     while (queue.Count() > 0) {
-        unsigned n = queue.Peek(transfer_, kTransferSize);
-        int written =
-            inner_->Write(reinterpret_cast<const char*>(transfer_), static_cast<uint16_t>(n));
+        // Sent from where the bytes lie in the queue: at most two writes
+        // when they wrap, and no copy.
+        const uint8_t* front = nullptr;
+        unsigned n = std::min(queue.Front(&front), 65535u);
+        int written = inner_->Write(reinterpret_cast<const char*>(front), static_cast<uint16_t>(n));
         if (written < 0) {
             return IsFatalWriteError(written) ? written : 0;
         }
@@ -236,6 +240,7 @@ int Telnet::FlushQueue(RingBuffer& queue) {
             break;
         }
     }
+    queue.Rewind();
     return 0;
 }
 
@@ -287,6 +292,31 @@ unsigned Telnet::QueueEscaped(const uint8_t* data, unsigned length) {
     return length;
 }
 
+unsigned Telnet::PlainRun(const uint8_t* data, unsigned length) const {
+    bool crRule = (crMode_ & CR_SEND_NUL) != 0;
+    unsigned end = 0;
+    while (end < length) {
+        const void* iac = memchr(data + end, IAC, length - end);
+        unsigned stop = iac != nullptr
+                            ? static_cast<unsigned>(static_cast<const uint8_t*>(iac) - data)
+                            : length;
+        if (!crRule) {
+            return stop;
+        }
+        // Only a CR without its LF needs the NUL.
+        const void* cr = memchr(data + end, CR, stop - end);
+        if (cr == nullptr) {
+            return stop;
+        }
+        unsigned at = static_cast<unsigned>(static_cast<const uint8_t*>(cr) - data);
+        if (at + 1 == length || data[at + 1] != LF) {
+            return at;
+        }
+        end = at + 2;
+    }
+    return length;
+}
+
 int Telnet::Write(const char* data, uint16_t length) {
     int pending = Flush();
     if (pending < 0) {
@@ -301,29 +331,93 @@ int Telnet::Write(const char* data, uint16_t length) {
     if (data == nullptr) {
         return 0;
     }
-    unsigned taken = QueueEscaped(reinterpret_cast<const uint8_t*>(data), length);
-    int result = Flush();
-    return result < 0 ? result : static_cast<int>(taken);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+    unsigned taken = 0;
+    while (taken < length) {
+        unsigned left = length - taken;
+        unsigned plain = PlainRun(bytes + taken, left);
+        if (dataQueue_.Count() == 0 && (plain == left || plain >= kDirectSize)) {
+            // Nothing to escape for a good while: straight from the
+            // writer's block, and only what the socket does not take is
+            // queued.
+            int written = inner_->Write(data + taken, static_cast<uint16_t>(plain));
+            if (written < 0) {
+                if (IsFatalWriteError(written)) {
+                    return written;
+                }
+                written = 0;
+            }
+            taken += static_cast<unsigned>(written);
+            if (static_cast<unsigned>(written) < plain) {
+                taken += QueueEscaped(bytes + taken, length - taken);
+                break;
+            }
+            continue;
+        }
+        // Escapes close together: the block goes through the queue, which
+        // is sent whole or as far as the socket takes it.
+        taken += QueueEscaped(bytes + taken, left);
+        int result = Flush();
+        if (result < 0) {
+            return result;
+        }
+        if (result > 0) {
+            break;
+        }
+    }
+    return static_cast<int>(taken);
 }
 
 // ---------------------------------------------------------------- input
 
+void Telnet::Keep(const uint8_t* data, int length) {
+    if (length <= 0) {
+        return;
+    }
+    memcpy(kept_, data, static_cast<size_t>(length));
+    keptStart_ = 0;
+    keptCount_ = length;
+}
+
 int Telnet::Read(char* buffer, uint16_t length) {
-    if (parserState_ == Off || buffer == nullptr || length == 0) {
+    if (buffer == nullptr || length == 0 || (parserState_ == Off && keptCount_ == 0)) {
         return inner_->Read(buffer, length);
     }
     SuppressFlush();
     int result = IPERR_FAILED;
-    uint16_t want = std::min<uint16_t>(length, kDiscardSize);
+    uint16_t want = std::min<uint16_t>(length, kReadSize);
     for (int budget = kReadBudget; budget > 0;) {
-        int n = inner_->Peek(buffer, want);
-        if (n <= 0) {
+        // One receive straight into the reader's buffer, parsed there; kept
+        // input goes first.
+        int n;
+        bool fromKept = keptCount_ > 0;
+        if (fromKept) {
+            n = std::min<int>(keptCount_, want);
+            memcpy(buffer, kept_ + keptStart_, static_cast<size_t>(n));
+            keptStart_ += n;
+            keptCount_ -= n;
+        } else {
+            n = inner_->Read(buffer, want);
+            if (n <= 0) {
+                result = n;
+                break;
+            }
+        }
+        if (parserState_ == Off) {
             result = n;
             break;
         }
         int examined = 0;
         int data = Parse(reinterpret_cast<uint8_t*>(buffer), n, &examined);
-        inner_->Read(reinterpret_cast<char*>(discard_), static_cast<uint16_t>(examined));
+        if (examined < n) {
+            if (fromKept) {
+                // The bytes are still in kept_, just before its start.
+                keptStart_ -= n - examined;
+                keptCount_ += n - examined;
+            } else {
+                Keep(reinterpret_cast<uint8_t*>(buffer) + examined, n - examined);
+            }
+        }
         if (data > 0) {
             result = data;
             break;
@@ -335,19 +429,60 @@ int Telnet::Read(char* buffer, uint16_t length) {
 }
 
 int Telnet::ReadBuffer(void** out, uint16_t length) {
-    if (parserState_ == Off) {
+    if (parserState_ == Off && keptCount_ == 0) {
         return inner_->ReadBuffer(out, length);
     }
     SuppressFlush();
-    int n = inner_->PeekBuffered(out, std::min<uint16_t>(length, kDiscardSize));
+    int n;
+    uint16_t want = std::min<uint16_t>(length, kReadSize);
+    bool fromKept = keptCount_ > 0;
+    if (fromKept) {
+        // Parsed where it is kept.
+        *out = kept_ + keptStart_;
+        n = std::min<int>(keptCount_, want);
+        keptStart_ += n;
+        keptCount_ -= n;
+    } else {
+        n = inner_->ReadBuffer(out, want);
+    }
     int result = n;
-    if (n > 0) {
+    if (n > 0 && parserState_ != Off) {
         int examined = 0;
-        result = Parse(static_cast<uint8_t*>(*out), n, &examined);
-        inner_->Read(reinterpret_cast<char*>(discard_), static_cast<uint16_t>(examined));
+        uint8_t* block = static_cast<uint8_t*>(*out);
+        result = Parse(block, n, &examined);
+        if (examined < n) {
+            if (fromKept) {
+                keptStart_ -= n - examined;
+                keptCount_ += n - examined;
+            } else {
+                Keep(block + examined, n - examined);
+            }
+        }
     }
     ReleaseFlush();
     return result;
+}
+
+int Telnet::Peek(char* buffer, uint16_t length) {
+    if (keptCount_ == 0 || buffer == nullptr || length == 0) {
+        return inner_->Peek(buffer, length);
+    }
+    int n = std::min<int>(keptCount_, length);
+    memcpy(buffer, kept_ + keptStart_, static_cast<size_t>(n));
+    return n;
+}
+
+int Telnet::PeekBuffered(void** out, uint16_t length) {
+    if (keptCount_ == 0) {
+        return inner_->PeekBuffered(out, length);
+    }
+    *out = kept_ + keptStart_;
+    return std::min<int>(keptCount_, length);
+}
+
+int Telnet::BytesAvailable() {
+    int n = inner_->BytesAvailable();
+    return n < 0 ? n : n + keptCount_;
 }
 
 void Telnet::StoreSubnegotiationByte(uint8_t byte, bool escaped) {
