@@ -49,7 +49,6 @@ Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManage
                std::recursive_mutex* mutex)
     : TCPDataPipe(upper, factory, manager, mutex) {
     commandQueue_.SetSize(kQueueSize, commandStorage_);
-    dataQueue_.SetSize(kDataQueueSize, dataStorage_);
     AddOption(this, OPTION_BINARY);
     AddOption(this, OPTION_ECHO);
     AddOption(this, OPTION_SGA);
@@ -106,7 +105,8 @@ void Telnet::Reset() {
     sbOption_ = 0;
     doubleIacInSubnegotiation_ = true;
     commandQueue_.Read(nullptr, commandQueue_.Count());
-    dataQueue_.Read(nullptr, dataQueue_.Count());
+    dataStart_ = 0;
+    dataEnd_ = 0;
     keptStart_ = 0;
     keptCount_ = 0;
     for (auto& option : options_) {
@@ -244,16 +244,35 @@ int Telnet::FlushQueue(RingBuffer& queue) {
     return 0;
 }
 
+int Telnet::FlushData() {
+    while (dataEnd_ > dataStart_) {
+        int written = inner_->Write(reinterpret_cast<const char*>(dataStorage_ + dataStart_),
+                                    static_cast<uint16_t>(dataEnd_ - dataStart_));
+        if (written < 0) {
+            return IsFatalWriteError(written) ? written : 0;
+        }
+        if (written == 0) {
+            break;
+        }
+        dataStart_ += static_cast<unsigned>(written);
+    }
+    if (dataStart_ == dataEnd_) {
+        dataStart_ = 0;
+        dataEnd_ = 0;
+    }
+    return 0;
+}
+
 int Telnet::Flush() {
     if (flushSuppression_ > 0) {
         return static_cast<int>(QueuedBytes());
     }
-    int result = FlushQueue(dataQueue_);
+    int result = FlushData();
     if (result < 0) {
         return result;
     }
     // Negotiation waits behind the data written before it.
-    if (dataQueue_.Count() == 0) {
+    if (dataEnd_ == dataStart_) {
         result = FlushQueue(commandQueue_);
         if (result < 0) {
             return result;
@@ -263,56 +282,42 @@ int Telnet::Flush() {
 }
 
 unsigned Telnet::QueueEscaped(const uint8_t* data, unsigned length) {
-    bool crRule = (crMode_ & CR_SEND_NUL) != 0;
+    // Escaped in one pass into the free end of the queue, which is a plain
+    // array: the bytes lie in one piece for the socket.
+    uint8_t* out = dataStorage_ + dataEnd_;
+    uint8_t* const limit = dataStorage_ + kDataQueueSize;
     unsigned at = 0;
     while (at < length) {
-        unsigned end = at;
-        while (end < length && data[end] != IAC &&
-               !(crRule && data[end] == CR && (end + 1 == length || data[end + 1] != LF))) {
-            ++end;
-        }
-        if (end > at) {
-            unsigned taken = dataQueue_.Write(data + at, end - at);
-            if (taken < end - at) {
-                return at + taken;
-            }
-            at = end;
-        }
-        if (at == length) {
+        unsigned run =
+            std::min(PlainRun(data + at, length - at), static_cast<unsigned>(limit - out));
+        memcpy(out, data + at, run);
+        out += run;
+        at += run;
+        // 0xFF doubled, or a lone CR followed by NUL: both or neither.
+        if (at == length || limit - out < 2) {
             break;
         }
-        // 0xFF doubled, or a lone CR followed by NUL: both or neither.
-        if (dataQueue_.Space() < 2) {
-            return at;
-        }
-        const uint8_t pair[2] = {data[at], data[at] == IAC ? IAC : NUL};
-        dataQueue_.Write(pair, 2);
+        out[0] = data[at];
+        out[1] = data[at] == IAC ? IAC : NUL;
+        out += 2;
         ++at;
     }
-    return length;
+    dataEnd_ = static_cast<unsigned>(out - dataStorage_);
+    return at;
 }
 
 unsigned Telnet::PlainRun(const uint8_t* data, unsigned length) const {
-    bool crRule = (crMode_ & CR_SEND_NUL) != 0;
-    unsigned end = 0;
-    while (end < length) {
-        const void* iac = memchr(data + end, IAC, length - end);
-        unsigned stop = iac != nullptr
-                            ? static_cast<unsigned>(static_cast<const uint8_t*>(iac) - data)
-                            : length;
-        if (!crRule) {
-            return stop;
+    if ((crMode_ & CR_SEND_NUL) == 0) {
+        const void* iac = memchr(data, IAC, length);
+        return iac != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(iac) - data)
+                              : length;
+    }
+    // Only a CR without its LF needs the NUL.
+    for (unsigned i = 0; i < length; ++i) {
+        uint8_t b = data[i];
+        if (b == IAC || (b == CR && (i + 1 == length || data[i + 1] != LF))) {
+            return i;
         }
-        // Only a CR without its LF needs the NUL.
-        const void* cr = memchr(data + end, CR, stop - end);
-        if (cr == nullptr) {
-            return stop;
-        }
-        unsigned at = static_cast<unsigned>(static_cast<const uint8_t*>(cr) - data);
-        if (at + 1 == length || data[at + 1] != LF) {
-            return at;
-        }
-        end = at + 2;
     }
     return length;
 }
@@ -336,7 +341,7 @@ int Telnet::Write(const char* data, uint16_t length) {
     while (taken < length) {
         unsigned left = length - taken;
         unsigned plain = PlainRun(bytes + taken, left);
-        if (dataQueue_.Count() == 0 && (plain == left || plain >= kDirectSize)) {
+        if (dataEnd_ == dataStart_ && (plain == left || plain >= kDirectSize)) {
             // Nothing to escape for a good while: straight from the
             // writer's block, and only what the socket does not take is
             // queued.
@@ -566,9 +571,14 @@ int Telnet::Parse(uint8_t* buffer, int length, int* examined) {
                 }
                 // A run of plain data moves in one piece.
                 int end = at;
-                bool crRule = (crMode_ & CR_REMOVE_NUL) != 0;
-                while (end < length && buffer[end] != IAC && !(crRule && buffer[end] == CR)) {
-                    ++end;
+                if ((crMode_ & CR_REMOVE_NUL) == 0) {
+                    uint8_t* iac = static_cast<uint8_t*>(
+                        memchr(buffer + at, IAC, static_cast<size_t>(length - at)));
+                    end = iac != nullptr ? static_cast<int>(iac - buffer) : length;
+                } else {
+                    while (end < length && buffer[end] != IAC && buffer[end] != CR) {
+                        ++end;
+                    }
                 }
                 if (end == at) {  // a CR under the NUL rule
                     buffer[out++] = byte;

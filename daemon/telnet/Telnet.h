@@ -144,7 +144,7 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Moves queued bytes to the socket: data first, then negotiation. The
     // bytes still queued, or a socket error code.
     int Flush();
-    unsigned QueuedBytes() const { return dataQueue_.Count() + commandQueue_.Count(); }
+    unsigned QueuedBytes() const { return dataEnd_ - dataStart_ + commandQueue_.Count(); }
     // Received bytes kept for the next read: they follow a command that had
     // to wait for the data before it. The socket no longer reports them, so
     // whoever stops reading while some are kept must come back for them.
@@ -194,6 +194,7 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Appends a whole chunk to the command queue, or nothing (0).
     int QueueCommand(const uint8_t* chunk, unsigned length);
     int FlushQueue(RingBuffer& queue);
+    int FlushData();
     void StoreSubnegotiationByte(uint8_t byte, bool escaped);
     void EndSubnegotiation();
     void HandleVerb(uint8_t verb, uint8_t code);
@@ -213,9 +214,12 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     int sbLength_ = 0;
     bool doubleIacInSubnegotiation_ = true;
     RingBuffer commandQueue_;
-    RingBuffer dataQueue_;
     uint8_t commandStorage_[kQueueSize];
+    // The data queue: filled only while empty (a write takes nothing
+    // while older bytes wait), so a plain array with its unsent part.
     uint8_t dataStorage_[kDataQueueSize];
+    unsigned dataStart_ = 0;
+    unsigned dataEnd_ = 0;
     uint8_t kept_[kReadSize];
     int keptStart_ = 0;
     int keptCount_ = 0;
