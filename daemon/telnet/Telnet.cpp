@@ -288,8 +288,9 @@ unsigned Telnet::QueueEscaped(const uint8_t* data, unsigned length) {
     uint8_t* const limit = dataStorage_ + kDataQueueSize;
     unsigned at = 0;
     while (at < length) {
-        unsigned run =
-            std::min(PlainRun(data + at, length - at), static_cast<unsigned>(limit - out));
+        // A run of bytes to escape (a run of 0xFF) needs no search.
+        unsigned plain = data[at] == IAC ? 0 : PlainRun(data + at, length - at);
+        unsigned run = std::min(plain, static_cast<unsigned>(limit - out));
         memcpy(out, data + at, run);
         out += run;
         at += run;
