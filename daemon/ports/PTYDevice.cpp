@@ -261,7 +261,10 @@ int PTYDevice::Transmit(int) {
                     buffered_ = control == TIOCPKT_DATA ? buffered_ - 1 : 0;
                 }
             }
-            if (buffered_ == 0 && control == TIOCPKT_DATA) {
+            // Reading stops here until the next readiness (nothing left, or
+            // the master emptied by a short read): the interest must be on,
+            // also after a pass that a blocked channel began without it.
+            if ((buffered_ == 0 || drained) && control == TIOCPKT_DATA) {
                 AddSelect(fd_, SELECT_READ);
             }
         }
