@@ -2,9 +2,9 @@
 // poll() and dispatches readiness to the SelectManagerClient that owns each.
 // It owns every client's interest bits and the wanted poll array, both under
 // its mutex, so registration and interest changes may come from any thread
-// (each ends by signalling the group's wake-up event); Poll, the array poll()
-// is given and every callback belong to the loop's thread. The group is
-// shared, not owned.
+// (one from another thread than the loop's ends by signalling the group's
+// wake-up event); Poll, the array poll() is given and every callback belong
+// to the loop's thread. The group is shared, not owned.
 #pragma once
 
 #include <poll.h>
