@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n > readSize) {
             abort();
         }
-        if (n == IPERR_FAILED && engine.wire->Unread() > 0) {
+        if (n == IPERR_FAILED && (engine.wire->Unread() > 0 || telnet.KeptInput() > 0)) {
             continue;
         }
         if (n <= 0) {
@@ -101,11 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         received.append(buffer, static_cast<size_t>(n));
         telnet.Write(buffer, static_cast<uint16_t>(n));
-        if (telnet.QueuedBytes() > 2u * Telnet::kQueueSize) {
+        if (telnet.QueuedBytes() > unsigned{Telnet::kQueueSize + Telnet::kDataQueueSize}) {
             abort();
         }
     }
-    if (engine.wire->Unread() != 0 || received.size() > length) {
+    if (engine.wire->Unread() != 0 || telnet.KeptInput() != 0 || received.size() > length) {
         abort();
     }
     if (plain && received != std::string(bytes, length)) {

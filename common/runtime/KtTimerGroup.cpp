@@ -131,9 +131,11 @@ uint32_t KtTimerGroup::TimeToNextTimer() {
     return result;
 }
 
-void KtTimerGroup::RunExpiredTimers(bool waitWhenIdle) {
+void KtTimerGroup::RunExpiredTimers(bool waitWhenIdle, bool clearEvent) {
     uint32_t now = TickCountMs();
-    event_.Clear();
+    if (clearEvent) {
+        event_.Clear();
+    }
     int fired = 0;
     {
         std::unique_lock<std::recursive_mutex> lock(mutex_);

@@ -73,8 +73,11 @@ class KtTimerGroup : public KtTimerHeapObject {
     // With waitWhenIdle, a call that fires nothing waits up to 1 ms, so that
     // a loop told "due now" about a slot busy on another pass cannot spin.
     // The descriptor loop passes false after poll(): there the wait only
-    // added a millisecond to every dispatched event.
-    void RunExpiredTimers(bool waitWhenIdle = true);
+    // added a millisecond to every dispatched event. The wake-up event is
+    // cleared first unless clearEvent is false: the descriptor loop clears
+    // it itself, and only when poll() saw it signalled, which saves a read
+    // of the event on every pass.
+    void RunExpiredTimers(bool waitWhenIdle = true, bool clearEvent = true);
     // For threads with timers but no descriptors.
     uint32_t WaitForTimers();
 

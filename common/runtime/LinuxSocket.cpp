@@ -79,6 +79,7 @@ int LinuxSocket::OpenDescriptor() {
     descriptor_ = fd;
     state_ = STATE_CLOSED;
     ++serial_;
+    drained_ = false;
     return 0;
 }
 
@@ -95,6 +96,7 @@ int LinuxSocket::CloseDescriptor() {
     state_ = STATE_CLOSED;
     remote_ = IPAddress();
     ++serial_;
+    drained_ = false;
     DropReceiveBuffer();
     shutdown(fd, SHUT_RDWR);
     if (close(fd) != 0) {
@@ -131,6 +133,7 @@ int LinuxSocket::Bind(uint16_t port) {
 
 int LinuxSocket::EnableEvents(int read, int write) {
     eventFlags_ = kReadFlag | kWriteFlag;
+    drained_ = false;
     if (state_ == STATE_CONNECTED) {
         if (read) {
             AddSelect(descriptor_, SELECT_READ);
@@ -196,13 +199,23 @@ int LinuxSocket::Receive(char* buffer, uint16_t length, int flags) {
     if (buffer == nullptr || length == 0) {
         return 0;
     }
-    if (eventFlags_ & kReadFlag) {
+    bool watched = (eventFlags_ & kReadFlag) != 0;
+    if (watched) {
         AddSelect(descriptor_, SELECT_READ);
     }
-    ssize_t n = recv(descriptor_, buffer, length, flags);
-    if (n >= 0) {
-        Count(&receivedThisPass_, static_cast<int>(n));
-        return static_cast<int>(n);
+    if (drained_ && watched && flags == 0) {
+        // The last receive came back short: the queue was empty then, and
+        // asking again before the loop reports readiness would almost
+        // always cost a system call to learn just that. The read interest
+        // is on, so whatever arrives meanwhile is reported by the next poll.
+        errno = EAGAIN;
+    } else {
+        ssize_t n = recv(descriptor_, buffer, length, flags);
+        if (n >= 0) {
+            drained_ = flags == 0 && n > 0 && n < length;
+            Count(&receivedThisPass_, static_cast<int>(n));
+            return static_cast<int>(n);
+        }
     }
     lastError_ = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -511,6 +524,7 @@ int LinuxSocket::Attach(TCPListener* /*listener*/, const IPAddress* local, const
     descriptor_ = *descriptor;
     *descriptor = -1;
     ++serial_;
+    drained_ = false;
     // Accepted descriptors do not inherit the listener's non-blocking mode,
     // and a blocking send would stall the whole loop.
     SetNonBlocking(descriptor_);
@@ -624,6 +638,7 @@ bool LinuxSocket::FinishConnect(int events) {
 
 void LinuxSocket::HandleReadiness(int events) {
     int fd = descriptor_;
+    drained_ = false;
     receivedThisPass_ = -1;
     sentThisPass_ = -1;
     if (events & SELECT_ERROR) {

@@ -162,4 +162,7 @@ class LinuxSocket : public TCPDataServer,
     // -1: the client did not receive (send) during this dispatch.
     int receivedThisPass_ = -1;
     int sentThisPass_ = -1;
+    // The latest receive was short: until readiness is reported again the
+    // queue counts as empty (see Receive).
+    bool drained_ = false;
 };

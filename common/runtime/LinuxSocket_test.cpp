@@ -121,6 +121,27 @@ TEST_F(LinuxSocketTest, ClientThatDoesNotReadHearsNothingMoreUntilItReads) {
     ASSERT_TRUE(RunUntil([&] { return client_.readable == 2; }));
 }
 
+TEST_F(LinuxSocketTest, AfterAShortReceiveLaterDataWaitsForTheNextReadiness) {
+    ConnectToPeer();
+    std::string got;
+    client_.onReadable = [&] {
+        char buffer[16];
+        int n;
+        while ((n = socket_->Read(buffer, sizeof buffer)) > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    };
+    socket_->EnableEvents(1, 0);
+    RawSend(peer_, "abc");
+    ASSERT_TRUE(RunUntil([&] { return got == "abc"; }));
+    // The short receive emptied the queue: asking again costs no system
+    // call, and what arrives meanwhile is reported by the loop, not lost.
+    RawSend(peer_, "def");
+    char buffer[16];
+    EXPECT_EQ(socket_->Read(buffer, sizeof buffer), IPERR_FAILED);
+    ASSERT_TRUE(RunUntil([&] { return got == "abcdef"; }));
+}
+
 TEST_F(LinuxSocketTest, WriteInterestLastsOnlyWhileTheClientWrites) {
     ConnectToPeer();
     int toWrite = 3;

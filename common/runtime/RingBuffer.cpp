@@ -146,6 +146,23 @@ unsigned RingBuffer::Read(void* dst, unsigned n) {
     return take;
 }
 
+unsigned RingBuffer::Front(const uint8_t** data) const {
+    *data = storage_ + readIndex_;
+    if (storage_ == nullptr) {
+        return 0;
+    }
+    return std::min(count_.load(), capacity_ - readIndex_);
+}
+
+void RingBuffer::Rewind() {
+    Lock();
+    if (count_.load() == 0 && !noStorage_) {
+        readIndex_ = 0;
+        writeIndex_ = 0;
+    }
+    Unlock();
+}
+
 unsigned RingBuffer::Peek(void* dst, unsigned n) const {
     if (storage_ == nullptr || n == 0 || dst == nullptr) {
         return 0;

@@ -37,6 +37,15 @@ class RingBuffer {
     unsigned Read(void* dst, unsigned n);
     // Copies up to n of the oldest bytes to dst without removing them.
     unsigned Peek(void* dst, unsigned n) const;
+    // The oldest bytes where they lie, without a copy: *data points at them
+    // and the result is how many follow contiguously (all queued bytes
+    // unless they wrap; the rest comes into view once these are Read). Only
+    // the reader may call it; the bytes stay valid until it reads them.
+    unsigned Front(const uint8_t** data) const;
+    // An empty buffer starts again at the front of its storage, so that the
+    // next writes lie in one piece. Only for a buffer that a single thread
+    // uses; does nothing while bytes are queued.
+    void Rewind();
 
     unsigned Count() const { return count_.load(); }
     unsigned Capacity() const { return capacity_; }

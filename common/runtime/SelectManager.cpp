@@ -139,7 +139,7 @@ bool SelectManager::AddInterest(SelectManagerClient* client, int fd, int mask) {
     }
     wanted_[entries_[fd]].events = ToPollEvents(updated);
     wantedChanged_ = true;
-    GetTimerGroup()->GetEvent().Signal();
+    WakeLoopUnlessOnIt();
     return true;
 }
 
@@ -176,8 +176,18 @@ bool SelectManager::UpdateInterest(SelectManagerClient* client, int fd, int mask
             Drop({fd});
         }
     }
-    GetTimerGroup()->GetEvent().Signal();
+    WakeLoopUnlessOnIt();
     return true;
+}
+
+void SelectManager::WakeLoopUnlessOnIt() {
+    // The loop's own thread is not inside poll() while it runs this: its
+    // next pass takes the changed array anyway. Waking it would only cost
+    // a write and a read of the event and one more pass, on every change of
+    // interest the data path makes.
+    if (std::this_thread::get_id() != loopThread_) {
+        GetTimerGroup()->GetEvent().Signal();
+    }
 }
 
 int SelectManager::InterestOf(const SelectManagerClient* client, int fd) {
@@ -199,6 +209,7 @@ bool SelectManager::Poll(int timeoutMs) {
             return false;
         }
         watching = entries_.size() > 1;
+        loopThread_ = std::this_thread::get_id();
         if (wantedChanged_) {
             // Same size most of the time: the copy reuses current_'s storage.
             current_ = wanted_;
@@ -223,7 +234,12 @@ bool SelectManager::Poll(int timeoutMs) {
         r = poll(current_.data(), n, timeoutMs);
     }
     int savedErrno = errno;
-    GetTimerGroup()->RunExpiredTimers(false);
+    // The event is read only when it was signalled; a signal that comes
+    // after poll() returned stays pending and ends the next wait at once.
+    if (r > 0 && (current_[0].revents & POLLIN) != 0) {
+        GetTimerGroup()->GetEvent().Clear();
+    }
+    GetTimerGroup()->RunExpiredTimers(false, false);
     if (r == 0 || (r < 0 && savedErrno == EINTR)) {
         return watching;
     }

@@ -2,9 +2,9 @@
 // poll() and dispatches readiness to the SelectManagerClient that owns each.
 // It owns every client's interest bits and the wanted poll array, both under
 // its mutex, so registration and interest changes may come from any thread
-// (each ends by signalling the group's wake-up event); Poll, the array poll()
-// is given and every callback belong to the loop's thread. The group is
-// shared, not owned.
+// (one from another thread than the loop's ends by signalling the group's
+// wake-up event); Poll, the array poll() is given and every callback belong
+// to the loop's thread. The group is shared, not owned.
 #pragma once
 
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/runtime/KtTimerManager.h"
@@ -66,6 +67,9 @@ class SelectManager : public KtTimerManager {
     static short ToPollEvents(int mask);
     // Tells every client that poll() itself failed.
     void NotifyPollFailure();
+    // Signals the group's event after an interest change, unless the
+    // caller is the loop's thread (under mutex_).
+    void WakeLoopUnlessOnIt();
 
     std::recursive_mutex mutex_;
     std::map<int, SelectManagerClient*> owners_;
@@ -82,6 +86,9 @@ class SelectManager : public KtTimerManager {
     size_t holes_ = 0;
     PollArray current_;
     int wakeFd_;
+    // The thread that ran the latest pass (under mutex_): changes it makes
+    // need no wake-up.
+    std::thread::id loopThread_;
     // Descriptors dropped while a pass dispatches: they get no further
     // callback in that pass, even if registered again meanwhile.
     bool dispatching_ = false;

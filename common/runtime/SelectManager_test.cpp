@@ -244,6 +244,28 @@ TEST_F(SelectManagerTest, AddSelectTwiceDoesNotTouchTheManager) {
     EXPECT_EQ(client.GetSelect(fd), SELECT_READ | SELECT_WRITE);
 }
 
+// The data path changes interest on the loop's own thread all the time: the
+// next pass takes the change anyway, so no wake-up (a write, a read and a
+// pass) is spent on it. Any other thread's change must wake a waiting loop.
+TEST_F(SelectManagerTest, OnlyChangesFromOtherThreadsWakeTheLoop) {
+    auto [fd, peer] = Pipe();
+    Recorder client(&manager_);
+    manager_.Poll(0);
+    WokenAndDrain();
+    ASSERT_TRUE(client.AddSelect(fd, SELECT_READ));
+    EXPECT_FALSE(WokenAndDrain());
+    client.RemoveSelect(fd, SELECT_READ);
+    EXPECT_FALSE(WokenAndDrain());
+    std::thread other([&] { client.AddSelect(fd, SELECT_READ); });
+    other.join();
+    EXPECT_TRUE(WokenAndDrain());
+    // And the change made without a wake-up is in force at the next pass.
+    ASSERT_TRUE(client.AddSelect(fd, SELECT_WRITE));
+    Put(peer);
+    manager_.Poll(0);
+    EXPECT_EQ(client.calls, (std::vector<Call>{{fd, SELECT_READ}}));
+}
+
 TEST_F(SelectManagerTest, RefusedInterest) {
     auto [fd, peer] = Pipe();
     Recorder client(&manager_);

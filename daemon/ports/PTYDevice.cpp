@@ -223,6 +223,11 @@ int PTYDevice::Transmit(int) {
     }
     busy_ = true;
     int total = 0;
+    // A read that came back short emptied the master: once its bytes are
+    // delivered the pass ends without a read that would only find nothing.
+    // The read interest stays on, so what the application writes next is
+    // reported by the next poll.
+    bool drained = false;
     for (;;) {
         bool lastPass = false;
         TerminalLineSettings settings;
@@ -243,6 +248,8 @@ int PTYDevice::Transmit(int) {
                     // EAGAIN: all read; EIO: the application has gone.
                     n = 0;
                     lastPass = true;
+                } else if (n > 0 && static_cast<size_t>(n) < sizeof readBuffer_) {
+                    drained = true;
                 }
                 buffered_ = static_cast<int>(n);
                 cursor_ = 0;
@@ -254,7 +261,10 @@ int PTYDevice::Transmit(int) {
                     buffered_ = control == TIOCPKT_DATA ? buffered_ - 1 : 0;
                 }
             }
-            if (buffered_ == 0 && control == TIOCPKT_DATA) {
+            // Reading stops here until the next readiness (nothing left, or
+            // the master emptied by a short read): the interest must be on,
+            // also after a pass that a blocked channel began without it.
+            if ((buffered_ == 0 || drained) && control == TIOCPKT_DATA) {
                 AddSelect(fd_, SELECT_READ);
             }
         }
@@ -293,7 +303,7 @@ int PTYDevice::Transmit(int) {
         cursor_ += accepted;
         buffered_ -= accepted;
         total += accepted;
-        if (lastPass) {
+        if (lastPass || (drained && buffered_ == 0)) {
             break;
         }
     }

@@ -96,6 +96,20 @@ TEST_F(PTYDeviceTest, ANetworkSideThatTakesNothingHoldsTheApplicationBack) {
     EXPECT_FALSE(port_->GetUART().ToDevice().IsBlocked());
 }
 
+TEST_F(PTYDeviceTest, AfterAPullTheApplicationsLaterWritesAreReadByThemselves) {
+    dce_->Accept(0);
+    OpenApp();
+    ASSERT_EQ(WriteAll("first"), 5u);
+    ASSERT_TRUE(WaitUntil([&] { return port_->GetUART().ToDevice().IsBlocked(); }));
+    // Waits in the kernel: the pull reads it with a short read, which ends
+    // the pass with reading switched on again.
+    ASSERT_EQ(WriteAll("-more"), 5u);
+    dce_->AcceptAndResumeOnce(INT_MAX);
+    ASSERT_TRUE(WaitUntil([&] { return dce_->Received() == "first-more"; }));
+    ASSERT_EQ(WriteAll("-last"), 5u);
+    EXPECT_TRUE(WaitUntil([&] { return dce_->Received() == "first-more-last"; }));
+}
+
 TEST_F(PTYDeviceTest, AFullMasterHoldsNetworkDataUntilTheApplicationReads) {
     OpenApp();
     std::string bytes = Pattern(200000);

@@ -114,6 +114,7 @@ class RecordingDCEDevice : public VirtualDCEDevice {
         std::lock_guard<std::recursive_mutex> guard(GetLock());
         if (sendTimer_ != nullptr) {
             StopTimer(&sendTimer_);
+            StopTimer(&resumeTimer_);
         }
     }
 
@@ -160,6 +161,14 @@ class RecordingDCEDevice : public VirtualDCEDevice {
                 ReceiveFromNetwork();
                 return;
             }
+            if (timer == resumeTimer_) {
+                // Under the lock, as the pacing timer holds it.
+                resumeTimer_ = nullptr;
+                if (VirtualUART* uart = GetUART()) {
+                    uart->ToDevice().ResumeSource(1);
+                }
+                return;
+            }
         }
         VirtualDCEDevice::OnTimer(timer, argument);
     }
@@ -172,6 +181,17 @@ class RecordingDCEDevice : public VirtualDCEDevice {
             network_ += bytes;
         }
         StartTimer(&sendTimer_, 0);
+        Signal();
+    }
+    // Takes more from now on and asks the application side once, on the
+    // port thread, as the end of a pacing pause does.
+    void AcceptAndResumeOnce(int limit) {
+        std::lock_guard<std::recursive_mutex> guard(GetLock());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            acceptLimit_ = limit;
+        }
+        StartTimer(&resumeTimer_, 0);
         Signal();
     }
     // Takes more from now on and asks the application side for what it
@@ -224,6 +244,7 @@ class RecordingDCEDevice : public VirtualDCEDevice {
     int reopens_ = 0;
     int closes_ = 0;
     KtTimerHandle sendTimer_ = nullptr;
+    KtTimerHandle resumeTimer_ = nullptr;
     uint8_t rxStorage_[512];
     uint8_t txStorage_[512];
 };

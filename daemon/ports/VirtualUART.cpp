@@ -361,8 +361,11 @@ void VirtualUART::ReportConnectionStatus(VirtualUARTChannel* channel, int status
 }
 
 void VirtualUART::ReportModemStatus(VirtualUARTChannel* channel, unsigned values, unsigned mask) {
-    if (mask != 0) {
-        Trace(UARTTraceText::Lines(values, mask).c_str());
+    // Only the named lines are shown: a change of the private ready bit
+    // alone makes no record.
+    std::string lines = mask != 0 ? UARTTraceText::Lines(values, mask) : std::string();
+    if (!lines.empty()) {
+        Trace(lines.c_str());
     }
     VirtualUARTClient* destination = channel == nullptr ? nullptr : channel->GetDestination();
     if (destination != nullptr) {

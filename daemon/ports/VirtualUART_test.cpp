@@ -511,12 +511,15 @@ TEST_F(VirtualUARTTest, ModemStatusIsTracedPassedOnAndKept) {
     trace_.Clear();
     port.uart->ReportModemStatus(&port.uart->ToDriver(), LINE_CTS | LINE_RING, LINE_CTS | LINE_CD);
     port.uart->ReportModemStatus(&port.uart->ToDriver(), LINE_DSR, 0);
+    // The network side's private ready bit alone is passed on but shows no
+    // (empty) record.
+    port.uart->ReportModemStatus(&port.uart->ToDriver(), 0x4000, 0x4000);
     EXPECT_EQ(Status(), std::vector<std::string>{"CTS: 1 CD: 0 "});
     EXPECT_EQ(port.device.modem.size(), 0u);
-    ASSERT_EQ(port.driver.modem.size(), 2u);
+    ASSERT_EQ(port.driver.modem.size(), 3u);
     EXPECT_EQ(port.driver.modem[0], std::make_pair(static_cast<unsigned>(LINE_CTS | LINE_RING),
                                                    static_cast<unsigned>(LINE_CTS | LINE_CD)));
-    EXPECT_EQ(port.uart->GetLines(), static_cast<unsigned>(LINE_CTS));
+    EXPECT_EQ(port.uart->GetLines(), static_cast<unsigned>(LINE_CTS | 0x4000));
 }
 
 // ---- binding --------------------------------------------------------------------

@@ -152,7 +152,7 @@ bool DCEDataPump::StepPrompts(std::vector<PromptMatcher>* matchers, char c) {
 // While the login runs, everything the server sends is looked at here and
 // nothing reaches the port.
 int DCEDataPump::LoginRead(char* buffer, uint16_t size) {
-    int n = telnet_.Read(buffer, size);
+    int n = ReadEngine(buffer, size);
     if (n <= 0) {
         return n;
     }
@@ -197,7 +197,7 @@ int DCEDataPump::ReadNetwork(char* buffer, uint16_t size) {
         // Within one read the engine handles commands before the data it
         // returns, so data read in the same pass as the confirmation was
         // sent after the server purged: it is kept.
-        int n = telnet_.Read(buffer, size);
+        int n = ReadEngine(buffer, size);
         if (n > 0 && !controller_.PurgePending()) {
             lastActivity_ = TickCountMs();
             return n;

@@ -557,11 +557,13 @@ int DCERedirector::PushToDriver() {
     RingBuffer& ring = RxRing();
     int total = 0;
     for (;;) {
-        unsigned n = ring.Peek(transfer_, kTransferSize);
+        // Straight from the ring's storage: no copy on the way out.
+        const uint8_t* front = nullptr;
+        unsigned n = std::min<unsigned>(ring.Front(&front), kTransferSize);
         if (n == 0) {
             break;
         }
-        int accepted = channel->Write(transfer_, static_cast<int>(n));
+        int accepted = channel->Write(front, static_cast<int>(n));
         if (accepted <= 0) {
             break;
         }
@@ -581,6 +583,14 @@ void DCERedirector::OnNetworkData() {
 
 void DCERedirector::OnNetworkWritable() {
     Guard guard(GetLock());
+    // Application data waits here only after the network side took less
+    // than it was offered, which leaves the channel blocked. Otherwise the
+    // pseudo-terminal's own readiness brings the next block, and a pull
+    // would only cost a read that finds nothing.
+    VirtualUART* uart = GetUART();
+    if (uart != nullptr && !uart->ToDevice().IsBlocked()) {
+        return;
+    }
     if (pulling_) {
         SchedulePull(0);
         return;

@@ -58,6 +58,9 @@ class RecordingPumpClient : public DataPumpClient {
         int n;
         while ((n = pump->ReadNetwork(buffer, sizeof buffer)) > 0) {
             received.append(buffer, static_cast<size_t>(n));
+            if (readOncePerNotice) {
+                break;
+            }
         }
     }
     void OnNetworkWritable() override { ++writable; }
@@ -88,6 +91,8 @@ class RecordingPumpClient : public DataPumpClient {
 
     TelnetDataPump* pump = nullptr;  // non-owning
     bool readOnData = true;
+    // One read per data report, as a reader that stops early does.
+    bool readOncePerNotice = false;
     std::vector<std::string> events;
     std::vector<std::string> traces;
     std::string received;

@@ -21,7 +21,7 @@ constexpr int kEscapedLimit = Telnet::kSubnegotiationSize - 1;
 // A read that finds only commands goes on to the next block, but not
 // forever: a peer that floods negotiation must not hold the loop. What is
 // left is read on the next readiness.
-constexpr int kReadBudget = 16 * Telnet::kDiscardSize;
+constexpr int kReadBudget = 4 * Telnet::kReadSize;
 
 bool IsPositive(uint8_t verb) {
     return verb == Telnet::WILL || verb == Telnet::DO;
@@ -49,7 +49,6 @@ Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManage
                std::recursive_mutex* mutex)
     : TCPDataPipe(upper, factory, manager, mutex) {
     commandQueue_.SetSize(kQueueSize, commandStorage_);
-    dataQueue_.SetSize(kQueueSize, dataStorage_);
     AddOption(this, OPTION_BINARY);
     AddOption(this, OPTION_ECHO);
     AddOption(this, OPTION_SGA);
@@ -106,7 +105,10 @@ void Telnet::Reset() {
     sbOption_ = 0;
     doubleIacInSubnegotiation_ = true;
     commandQueue_.Read(nullptr, commandQueue_.Count());
-    dataQueue_.Read(nullptr, dataQueue_.Count());
+    dataStart_ = 0;
+    dataEnd_ = 0;
+    keptStart_ = 0;
+    keptCount_ = 0;
     for (auto& option : options_) {
         if (option != nullptr) {
             option->him.Reset();
@@ -225,9 +227,11 @@ int Telnet::ReleaseFlush() {
 
 int Telnet::FlushQueue(RingBuffer& queue) {
     while (queue.Count() > 0) {
-        unsigned n = queue.Peek(transfer_, kTransferSize);
-        int written =
-            inner_->Write(reinterpret_cast<const char*>(transfer_), static_cast<uint16_t>(n));
+        // Sent from where the bytes lie in the queue: at most two writes
+        // when they wrap, and no copy.
+        const uint8_t* front = nullptr;
+        unsigned n = std::min(queue.Front(&front), 65535u);
+        int written = inner_->Write(reinterpret_cast<const char*>(front), static_cast<uint16_t>(n));
         if (written < 0) {
             return IsFatalWriteError(written) ? written : 0;
         }
@@ -236,6 +240,26 @@ int Telnet::FlushQueue(RingBuffer& queue) {
             break;
         }
     }
+    queue.Rewind();
+    return 0;
+}
+
+int Telnet::FlushData() {
+    while (dataEnd_ > dataStart_) {
+        int written = inner_->Write(reinterpret_cast<const char*>(dataStorage_ + dataStart_),
+                                    static_cast<uint16_t>(dataEnd_ - dataStart_));
+        if (written < 0) {
+            return IsFatalWriteError(written) ? written : 0;
+        }
+        if (written == 0) {
+            break;
+        }
+        dataStart_ += static_cast<unsigned>(written);
+    }
+    if (dataStart_ == dataEnd_) {
+        dataStart_ = 0;
+        dataEnd_ = 0;
+    }
     return 0;
 }
 
@@ -243,12 +267,12 @@ int Telnet::Flush() {
     if (flushSuppression_ > 0) {
         return static_cast<int>(QueuedBytes());
     }
-    int result = FlushQueue(dataQueue_);
+    int result = FlushData();
     if (result < 0) {
         return result;
     }
     // Negotiation waits behind the data written before it.
-    if (dataQueue_.Count() == 0) {
+    if (dataEnd_ == dataStart_) {
         result = FlushQueue(commandQueue_);
         if (result < 0) {
             return result;
@@ -258,31 +282,43 @@ int Telnet::Flush() {
 }
 
 unsigned Telnet::QueueEscaped(const uint8_t* data, unsigned length) {
-    bool crRule = (crMode_ & CR_SEND_NUL) != 0;
+    // Escaped in one pass into the free end of the queue, which is a plain
+    // array: the bytes lie in one piece for the socket.
+    uint8_t* out = dataStorage_ + dataEnd_;
+    uint8_t* const limit = dataStorage_ + kDataQueueSize;
     unsigned at = 0;
     while (at < length) {
-        unsigned end = at;
-        while (end < length && data[end] != IAC &&
-               !(crRule && data[end] == CR && (end + 1 == length || data[end + 1] != LF))) {
-            ++end;
-        }
-        if (end > at) {
-            unsigned taken = dataQueue_.Write(data + at, end - at);
-            if (taken < end - at) {
-                return at + taken;
-            }
-            at = end;
-        }
-        if (at == length) {
+        // A run of bytes to escape (a run of 0xFF) needs no search.
+        unsigned plain = data[at] == IAC ? 0 : PlainRun(data + at, length - at);
+        unsigned run = std::min(plain, static_cast<unsigned>(limit - out));
+        memcpy(out, data + at, run);
+        out += run;
+        at += run;
+        // 0xFF doubled, or a lone CR followed by NUL: both or neither.
+        if (at == length || limit - out < 2) {
             break;
         }
-        // 0xFF doubled, or a lone CR followed by NUL: both or neither.
-        if (dataQueue_.Space() < 2) {
-            return at;
-        }
-        const uint8_t pair[2] = {data[at], data[at] == IAC ? IAC : NUL};
-        dataQueue_.Write(pair, 2);
+        out[0] = data[at];
+        out[1] = data[at] == IAC ? IAC : NUL;
+        out += 2;
         ++at;
+    }
+    dataEnd_ = static_cast<unsigned>(out - dataStorage_);
+    return at;
+}
+
+unsigned Telnet::PlainRun(const uint8_t* data, unsigned length) const {
+    if ((crMode_ & CR_SEND_NUL) == 0) {
+        const void* iac = memchr(data, IAC, length);
+        return iac != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(iac) - data)
+                              : length;
+    }
+    // Only a CR without its LF needs the NUL.
+    for (unsigned i = 0; i < length; ++i) {
+        uint8_t b = data[i];
+        if (b == IAC || (b == CR && (i + 1 == length || data[i + 1] != LF))) {
+            return i;
+        }
     }
     return length;
 }
@@ -301,29 +337,93 @@ int Telnet::Write(const char* data, uint16_t length) {
     if (data == nullptr) {
         return 0;
     }
-    unsigned taken = QueueEscaped(reinterpret_cast<const uint8_t*>(data), length);
-    int result = Flush();
-    return result < 0 ? result : static_cast<int>(taken);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+    unsigned taken = 0;
+    while (taken < length) {
+        unsigned left = length - taken;
+        unsigned plain = PlainRun(bytes + taken, left);
+        if (dataEnd_ == dataStart_ && (plain == left || plain >= kDirectSize)) {
+            // Nothing to escape for a good while: straight from the
+            // writer's block, and only what the socket does not take is
+            // queued.
+            int written = inner_->Write(data + taken, static_cast<uint16_t>(plain));
+            if (written < 0) {
+                if (IsFatalWriteError(written)) {
+                    return written;
+                }
+                written = 0;
+            }
+            taken += static_cast<unsigned>(written);
+            if (static_cast<unsigned>(written) < plain) {
+                taken += QueueEscaped(bytes + taken, length - taken);
+                break;
+            }
+            continue;
+        }
+        // Escapes close together: the block goes through the queue, which
+        // is sent whole or as far as the socket takes it.
+        taken += QueueEscaped(bytes + taken, left);
+        int result = Flush();
+        if (result < 0) {
+            return result;
+        }
+        if (result > 0) {
+            break;
+        }
+    }
+    return static_cast<int>(taken);
 }
 
 // ---------------------------------------------------------------- input
 
+void Telnet::Keep(const uint8_t* data, int length) {
+    if (length <= 0) {
+        return;
+    }
+    memcpy(kept_, data, static_cast<size_t>(length));
+    keptStart_ = 0;
+    keptCount_ = length;
+}
+
 int Telnet::Read(char* buffer, uint16_t length) {
-    if (parserState_ == Off || buffer == nullptr || length == 0) {
+    if (buffer == nullptr || length == 0 || (parserState_ == Off && keptCount_ == 0)) {
         return inner_->Read(buffer, length);
     }
     SuppressFlush();
     int result = IPERR_FAILED;
-    uint16_t want = std::min<uint16_t>(length, kDiscardSize);
+    uint16_t want = std::min<uint16_t>(length, kReadSize);
     for (int budget = kReadBudget; budget > 0;) {
-        int n = inner_->Peek(buffer, want);
-        if (n <= 0) {
+        // One receive straight into the reader's buffer, parsed there; kept
+        // input goes first.
+        int n;
+        bool fromKept = keptCount_ > 0;
+        if (fromKept) {
+            n = std::min<int>(keptCount_, want);
+            memcpy(buffer, kept_ + keptStart_, static_cast<size_t>(n));
+            keptStart_ += n;
+            keptCount_ -= n;
+        } else {
+            n = inner_->Read(buffer, want);
+            if (n <= 0) {
+                result = n;
+                break;
+            }
+        }
+        if (parserState_ == Off) {
             result = n;
             break;
         }
         int examined = 0;
         int data = Parse(reinterpret_cast<uint8_t*>(buffer), n, &examined);
-        inner_->Read(reinterpret_cast<char*>(discard_), static_cast<uint16_t>(examined));
+        if (examined < n) {
+            if (fromKept) {
+                // The bytes are still in kept_, just before its start.
+                keptStart_ -= n - examined;
+                keptCount_ += n - examined;
+            } else {
+                Keep(reinterpret_cast<uint8_t*>(buffer) + examined, n - examined);
+            }
+        }
         if (data > 0) {
             result = data;
             break;
@@ -335,19 +435,60 @@ int Telnet::Read(char* buffer, uint16_t length) {
 }
 
 int Telnet::ReadBuffer(void** out, uint16_t length) {
-    if (parserState_ == Off) {
+    if (parserState_ == Off && keptCount_ == 0) {
         return inner_->ReadBuffer(out, length);
     }
     SuppressFlush();
-    int n = inner_->PeekBuffered(out, std::min<uint16_t>(length, kDiscardSize));
+    int n;
+    uint16_t want = std::min<uint16_t>(length, kReadSize);
+    bool fromKept = keptCount_ > 0;
+    if (fromKept) {
+        // Parsed where it is kept.
+        *out = kept_ + keptStart_;
+        n = std::min<int>(keptCount_, want);
+        keptStart_ += n;
+        keptCount_ -= n;
+    } else {
+        n = inner_->ReadBuffer(out, want);
+    }
     int result = n;
-    if (n > 0) {
+    if (n > 0 && parserState_ != Off) {
         int examined = 0;
-        result = Parse(static_cast<uint8_t*>(*out), n, &examined);
-        inner_->Read(reinterpret_cast<char*>(discard_), static_cast<uint16_t>(examined));
+        uint8_t* block = static_cast<uint8_t*>(*out);
+        result = Parse(block, n, &examined);
+        if (examined < n) {
+            if (fromKept) {
+                keptStart_ -= n - examined;
+                keptCount_ += n - examined;
+            } else {
+                Keep(block + examined, n - examined);
+            }
+        }
     }
     ReleaseFlush();
     return result;
+}
+
+int Telnet::Peek(char* buffer, uint16_t length) {
+    if (keptCount_ == 0 || buffer == nullptr || length == 0) {
+        return inner_->Peek(buffer, length);
+    }
+    int n = std::min<int>(keptCount_, length);
+    memcpy(buffer, kept_ + keptStart_, static_cast<size_t>(n));
+    return n;
+}
+
+int Telnet::PeekBuffered(void** out, uint16_t length) {
+    if (keptCount_ == 0) {
+        return inner_->PeekBuffered(out, length);
+    }
+    *out = kept_ + keptStart_;
+    return std::min<int>(keptCount_, length);
+}
+
+int Telnet::BytesAvailable() {
+    int n = inner_->BytesAvailable();
+    return n < 0 ? n : n + keptCount_;
 }
 
 void Telnet::StoreSubnegotiationByte(uint8_t byte, bool escaped) {
@@ -431,9 +572,14 @@ int Telnet::Parse(uint8_t* buffer, int length, int* examined) {
                 }
                 // A run of plain data moves in one piece.
                 int end = at;
-                bool crRule = (crMode_ & CR_REMOVE_NUL) != 0;
-                while (end < length && buffer[end] != IAC && !(crRule && buffer[end] == CR)) {
-                    ++end;
+                if ((crMode_ & CR_REMOVE_NUL) == 0) {
+                    uint8_t* iac = static_cast<uint8_t*>(
+                        memchr(buffer + at, IAC, static_cast<size_t>(length - at)));
+                    end = iac != nullptr ? static_cast<int>(iac - buffer) : length;
+                } else {
+                    while (end < length && buffer[end] != IAC && buffer[end] != CR) {
+                        ++end;
+                    }
                 }
                 if (end == at) {  // a CR under the NUL rule
                     buffer[out++] = byte;

@@ -1,13 +1,14 @@
 // The Telnet layer of a connection: a data pipe standing directly above a
 // TCP socket, below a data pump. It removes and interprets Telnet commands in
-// received data (parsing in place, consuming from the socket exactly what it
-// examined), doubles 0xFF in sent data, applies the CR rules, negotiates
-// options and carries subnegotiations for the option handlers registered in
-// its table. With framing switched off it is fully transparent. It owns its
-// socket (through the pipe base), its options and its two output queues; the
-// pump and the handlers are non-owning. No lock of its own: everything runs
-// on the socket's event-loop thread, or under the external mutex the owner
-// gave at construction.
+// received data (parsing in place in the reader's buffer; bytes behind a
+// command that must wait for the data before it are kept for the next read),
+// doubles 0xFF in sent data, applies the CR rules, negotiates options and
+// carries subnegotiations for the option handlers registered in its table.
+// With framing switched off it is fully transparent. It owns its socket
+// (through the pipe base), its options, its two output queues and the kept
+// input; the pump and the handlers are non-owning. No lock of its own:
+// everything runs on the socket's event-loop thread, or under the external
+// mutex the owner gave at construction.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +55,16 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     static constexpr int CR_SEND_NUL = 2;    // send a CR not followed by LF as CR NUL
 
     static constexpr int kSubnegotiationSize = 4096;
+    // The negotiation queue.
     static constexpr int kQueueSize = 8192;
-    static constexpr int kTransferSize = 1024;
-    static constexpr int kDiscardSize = 4096;
+    // The queue of escaped data: what one write could not send straight.
+    static constexpr int kDataQueueSize = 16384;
+    // The most one read takes from the socket, and so the most input ever
+    // kept for the next read.
+    static constexpr int kReadSize = 16384;
+    // Plain data at least this long leaves straight from the writer's block
+    // instead of through the data queue.
+    static constexpr unsigned kDirectSize = 512;
 
     enum ParserState {
         // Framing switched off: every byte is data. -> Data by EnableTelnet
@@ -136,7 +144,11 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Moves queued bytes to the socket: data first, then negotiation. The
     // bytes still queued, or a socket error code.
     int Flush();
-    unsigned QueuedBytes() const { return dataQueue_.Count() + commandQueue_.Count(); }
+    unsigned QueuedBytes() const { return dataEnd_ - dataStart_ + commandQueue_.Count(); }
+    // Received bytes kept for the next read: they follow a command that had
+    // to wait for the data before it. The socket no longer reports them, so
+    // whoever stops reading while some are kept must come back for them.
+    unsigned KeptInput() const { return keptCount_; }
 
     ParserState GetParserState() const { return parserState_; }
     uint32_t GetCommandCount() const { return commandCount_; }
@@ -151,6 +163,10 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     int Write(const char* data, uint16_t length) override;
     int Read(char* buffer, uint16_t length) override;
     int ReadBuffer(void** out, uint16_t length) override;
+    // The raw bytes next in line: kept input first, else the socket's.
+    int Peek(char* buffer, uint16_t length) override;
+    int PeekBuffered(void** out, uint16_t length) override;
+    int BytesAvailable() override;
     int Connect(const char* host, uint16_t port, IPAddress* resolved) override;
     int ConnectAsync(const char* host, uint16_t port) override;
     int Close() override;
@@ -178,10 +194,16 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Appends a whole chunk to the command queue, or nothing (0).
     int QueueCommand(const uint8_t* chunk, unsigned length);
     int FlushQueue(RingBuffer& queue);
+    int FlushData();
     void StoreSubnegotiationByte(uint8_t byte, bool escaped);
     void EndSubnegotiation();
     void HandleVerb(uint8_t verb, uint8_t code);
     unsigned QueueEscaped(const uint8_t* data, unsigned length);
+    // How many leading bytes of the block go on the wire as they are.
+    unsigned PlainRun(const uint8_t* data, unsigned length) const;
+    // Received input that was not examined yet (from the reader's or the
+    // socket's buffer, at most kReadSize bytes) is kept for the next read.
+    void Keep(const uint8_t* data, int length);
 
     ParserState parserState_ = Data;
     ParserState savedState_ = Data;
@@ -192,11 +214,15 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     int sbLength_ = 0;
     bool doubleIacInSubnegotiation_ = true;
     RingBuffer commandQueue_;
-    RingBuffer dataQueue_;
     uint8_t commandStorage_[kQueueSize];
-    uint8_t dataStorage_[kQueueSize];
-    uint8_t transfer_[kTransferSize];
-    uint8_t discard_[kDiscardSize];
+    // The data queue: filled only while empty (a write takes nothing
+    // while older bytes wait), so a plain array with its unsent part.
+    uint8_t dataStorage_[kDataQueueSize];
+    unsigned dataStart_ = 0;
+    unsigned dataEnd_ = 0;
+    uint8_t kept_[kReadSize];
+    int keptStart_ = 0;
+    int keptCount_ = 0;
     std::unique_ptr<TelnetOption> options_[256];
     int crMode_ = CR_REMOVE_NUL | CR_SEND_NUL;
 };

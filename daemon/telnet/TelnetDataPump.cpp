@@ -38,6 +38,7 @@ TelnetDataPump::~TelnetDataPump() {
     StopTimer(&connectResultTimer_);
     StopTimer(&settleTimer_);
     StopTimer(&crPauseTimer_);
+    StopTimer(&keptInputTimer_);
     // The registry keeps a pointer to our socket: it must let go first.
     if (listenPort_ != 0 || listenPending_) {
         RegisterListen(0);
@@ -316,7 +317,7 @@ int TelnetDataPump::ReadNetwork(char* buffer, uint16_t size) {
     TelnetOption* echo = telnet_.GetOption(Telnet::OPTION_ECHO);
     bool echoBack = (echoFlags_ & ECHO_NEVER) == 0 && echo != nullptr && echo->us.enabled;
     if (!echoBack && crPauseDelay_ == 0) {
-        return telnet_.Read(buffer, size);
+        return ReadEngine(buffer, size);
     }
     int raw = telnet_.Peek(buffer, size);
     if (raw <= 0) {
@@ -335,7 +336,15 @@ int TelnetDataPump::ReadNetwork(char* buffer, uint16_t size) {
             return written;
         }
     }
-    return telnet_.Read(buffer, static_cast<uint16_t>(raw));
+    return ReadEngine(buffer, static_cast<uint16_t>(raw));
+}
+
+int TelnetDataPump::ReadEngine(char* buffer, uint16_t size) {
+    int n = telnet_.Read(buffer, size);
+    if (telnet_.KeptInput() > 0 && keptInputTimer_ == nullptr) {
+        StartTimer(&keptInputTimer_, 0);
+    }
+    return n;
 }
 
 void TelnetDataPump::SendBreak(bool on) {
@@ -587,6 +596,13 @@ void TelnetDataPump::OnTimer(KtTimerHandle timer, void* argument) {
     } else if (timer == crPauseTimer_) {
         crPauseTimer_ = nullptr;
         client_->OnNetworkData();
+    } else if (timer == keptInputTimer_) {
+        keptInputTimer_ = nullptr;
+        // Each read takes at least one kept byte, so this ends; a reader
+        // that does not read (its buffer is full) resumes by itself.
+        if (IsOnline() && telnet_.KeptInput() > 0) {
+            OnReadable();
+        }
     } else {
         DataPump::OnTimer(timer, argument);
         // A call that rang out leaves its socket behind; a dial under way

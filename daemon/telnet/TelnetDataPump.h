@@ -145,6 +145,11 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void ArmSocketEvents();
     bool IsOnline() const { return GetState() == Online; }
+    // Every read of received data from the engine goes through here. Input
+    // the engine keeps behind a command is not reported by the socket
+    // again, so a reader that stops while some is kept is called back on
+    // the next pass of the loop (as for a readable socket).
+    int ReadEngine(char* buffer, uint16_t size);
 
     Telnet telnet_;
 
@@ -182,4 +187,5 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     KtTimerHandle connectResultTimer_ = nullptr;
     KtTimerHandle settleTimer_ = nullptr;
     KtTimerHandle crPauseTimer_ = nullptr;
+    KtTimerHandle keptInputTimer_ = nullptr;
 };

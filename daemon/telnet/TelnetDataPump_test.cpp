@@ -66,6 +66,19 @@ TEST_F(TelnetDataPumpTest, TelnetDoublesFFOnTheWireOnly) {
     EXPECT_EQ(client_.received, "b\xff");
 }
 
+TEST_F(TelnetDataPumpTest, InputKeptBehindACommandArrivesWithoutMoreFromTheServer) {
+    pump_->SetTelnetMode(1);
+    ASSERT_TRUE(Connect());
+    PeerReads();
+    client_.readOncePerNotice = true;
+    // One segment: the command waits for the data before it, and what
+    // follows it is no longer in the socket when the reader stops.
+    PeerSends("ab" + Bytes({255, 253, 99}) + "cd");
+    EXPECT_TRUE(RunUntil([this] { return client_.received == "abcd"; }));
+    EXPECT_EQ(PeerReads(), Bytes({255, 252, 99}));
+    EXPECT_EQ(pump_->Engine().KeptInput(), 0u);
+}
+
 TEST_F(TelnetDataPumpTest, BreakSendsTheConfiguredCommand) {
     pump_->SetTelnetMode(1);
     ASSERT_TRUE(Connect());

@@ -66,7 +66,7 @@ class TelnetTest : public ::testing::Test {
             int n = telnet_.Read(buffer, size);
             // A read that gives up on a flood of commands is retried, as the
             // socket's next readiness would.
-            if (n == IPERR_FAILED && wire_->Unread() > 0) {
+            if (n == IPERR_FAILED && (wire_->Unread() > 0 || telnet_.KeptInput() > 0)) {
                 continue;
             }
             if (n <= 0) {
@@ -229,7 +229,15 @@ TEST_F(TelnetTest, ReadBufferParsesOneBlockInTheSocketsOwnBuffer) {
     EXPECT_EQ(std::string(static_cast<char*>(block), 4),
               "ab\xff"
               "c");
-    EXPECT_EQ(wire_->Unread(), 3u);
+    // The command behind the data is kept, not left in the socket, and is
+    // acted on by the next read without another receive.
+    EXPECT_EQ(wire_->Unread(), 0u);
+    EXPECT_EQ(telnet_.KeptInput(), 3u);
+    int reads = wire_->reads;
+    EXPECT_EQ(telnet_.ReadBuffer(&block, 100), 0);
+    EXPECT_EQ(TakeWritten(), W_IAC W_WONT "\x63");
+    EXPECT_EQ(telnet_.KeptInput(), 0u);
+    EXPECT_EQ(wire_->reads, reads);
 }
 
 TEST_F(TelnetTest, AnAbandonedSubnegotiationIsNeverDelivered) {
@@ -476,6 +484,44 @@ TEST_F(TelnetTest, WriteTakesNothingWhileOlderBytesWait) {
     EXPECT_EQ(TakeWritten(), data);
 }
 
+TEST_F(TelnetTest, PlainDataLeavesInOneWriteWithoutQueueing) {
+    std::string data(20000, 'p');
+    data += "\r\n";
+    EXPECT_EQ(telnet_.Write(data.data(), static_cast<uint16_t>(data.size())),
+              static_cast<int>(data.size()));
+    EXPECT_EQ(wire_->writeCalls, 1);
+    EXPECT_EQ(telnet_.QueuedBytes(), 0u);
+    EXPECT_EQ(TakeWritten(), data);
+}
+
+TEST_F(TelnetTest, DenselyEscapedDataLeavesInOneWritePerQueueful) {
+    std::string data;
+    std::string wire;
+    for (int i = 0; i < 2000; ++i) {
+        data += "ab" W_IAC "\r";
+        wire += "ab" W_IAC W_IAC "\r";
+        wire += '\0';
+    }
+    ASSERT_LE(wire.size(), static_cast<size_t>(Telnet::kDataQueueSize));
+    EXPECT_EQ(telnet_.Write(data.data(), static_cast<uint16_t>(data.size())),
+              static_cast<int>(data.size()));
+    EXPECT_EQ(wire_->writeCalls, 1);
+    EXPECT_EQ(TakeWritten(), wire);
+}
+
+TEST_F(TelnetTest, WhatTheSocketDoesNotTakeIsQueuedInOrder) {
+    telnet_.EnableEvents(1, 1);
+    wire_->writeRoom = 100;
+    std::string data(1000, 'x');
+    data += W_IAC "tail";
+    EXPECT_EQ(telnet_.Write(data.data(), static_cast<uint16_t>(data.size())),
+              static_cast<int>(data.size()));
+    EXPECT_EQ(telnet_.QueuedBytes(), data.size() + 1 - 100);
+    wire_->writeRoom = 1 << 20;
+    telnet_.OnWritable();
+    EXPECT_EQ(TakeWritten(), std::string(1000, 'x') + W_IAC W_IAC "tail");
+}
+
 TEST_F(TelnetTest, WriteReportsTheSocketsError) {
     wire_->writeError = IPERR_NETWORK;
     EXPECT_EQ(telnet_.Write("abc", 3), IPERR_NETWORK);
@@ -483,11 +529,11 @@ TEST_F(TelnetTest, WriteReportsTheSocketsError) {
 
 TEST_F(TelnetTest, WriteStopsAtAFullQueueWithoutSplittingAnEscape) {
     wire_->writeRoom = 0;
-    std::string data(Telnet::kQueueSize - 1, 'x');
+    std::string data(Telnet::kDataQueueSize - 1, 'x');
     data += W_IAC;
     EXPECT_EQ(telnet_.Write(data.data(), static_cast<uint16_t>(data.size())),
-              Telnet::kQueueSize - 1);
-    EXPECT_EQ(telnet_.QueuedBytes(), static_cast<unsigned>(Telnet::kQueueSize - 1));
+              Telnet::kDataQueueSize - 1);
+    EXPECT_EQ(telnet_.QueuedBytes(), static_cast<unsigned>(Telnet::kDataQueueSize - 1));
 }
 
 TEST_F(TelnetTest, SubnegotiationDoublesIacWhenAsked) {
