@@ -3,7 +3,9 @@
 // chooses, with the terminal type, terminal speed and environment handlers
 // attached and everything read echoed back through the write path. The
 // engine must stay within its fixed buffers, never hand back more than was
-// asked for or more than arrived, and pass plain data through untouched.
+// asked for or more than arrived, and pass plain data through untouched;
+// after the connection closes and the buffers are given back, a second
+// connection with the same input must fare the same in buffers made anew.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,33 +85,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         telnet.RequestDo(44);
     }
     engine.wire->writeRoom = (modes & 0x10) ? 1 << 30 : (modes >> 5) * 97;
-    engine.wire->Feed(std::string(bytes, length));
 
     bool plain = (modes & 1) == 0 && memchr(bytes, 0xFF, length) == nullptr;
-    std::string received;
     static char buffer[65536];
-    for (int guard = 0; guard < 100000; ++guard) {
-        int n = telnet.Read(buffer, readSize);
-        if (n > readSize) {
+    for (int connection = 0; connection < 2; ++connection) {
+        engine.wire->Feed(std::string(bytes, length));
+        std::string received;
+        for (int guard = 0; guard < 100000; ++guard) {
+            int n = telnet.Read(buffer, readSize);
+            if (n > readSize) {
+                abort();
+            }
+            if (n == IPERR_FAILED && (engine.wire->Unread() > 0 || telnet.KeptInput() > 0)) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<size_t>(n));
+            telnet.Write(buffer, static_cast<uint16_t>(n));
+            if (telnet.QueuedBytes() > unsigned{Telnet::kQueueSize + Telnet::kDataQueueSize}) {
+                abort();
+            }
+        }
+        if (engine.wire->Unread() != 0 || telnet.KeptInput() != 0 || received.size() > length) {
             abort();
         }
-        if (n == IPERR_FAILED && (engine.wire->Unread() > 0 || telnet.KeptInput() > 0)) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        received.append(buffer, static_cast<size_t>(n));
-        telnet.Write(buffer, static_cast<uint16_t>(n));
-        if (telnet.QueuedBytes() > unsigned{Telnet::kQueueSize + Telnet::kDataQueueSize}) {
+        if (plain && received != std::string(bytes, length)) {
             abort();
         }
-    }
-    if (engine.wire->Unread() != 0 || telnet.KeptInput() != 0 || received.size() > length) {
-        abort();
-    }
-    if (plain && received != std::string(bytes, length)) {
-        abort();
+        // The connection goes and the buffers with it; the next one starts
+        // as the first did.
+        telnet.Close();
+        telnet.ReleaseBuffers();
+        if (telnet.HoldsBuffers() || telnet.QueuedBytes() != 0 || telnet.KeptInput() != 0) {
+            abort();
+        }
+        engine.wire->open = true;
+        telnet.EnableTelnet((modes & 4) != 0);
     }
     telnet.RemoveOption(&checker, 44);
     return 0;

@@ -82,6 +82,9 @@ void DCERedirector::ReleaseBuffers() {
     RxRing().SetSize(0);
     transfer_ = nullptr;
     buffers_.reset();
+    // The connection has been hung up by now, so the engine's queues and
+    // work blocks go as well; the engine keeps them while one lasts.
+    pump_.Engine().ReleaseBuffers();
 }
 
 void DCERedirector::TraceF(const char* format, ...) {

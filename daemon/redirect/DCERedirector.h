@@ -126,8 +126,10 @@ class DCERedirector : public DCERedirHeapObject, public VirtualDCEDevice, public
     bool HasTimer(KtTimerHandle timer) const { return timer != nullptr; }
     void StopAll();
     // With the lock held. The receive ring and the transfer block come with
-    // the port's open and go with its close (a reopen within the close delay
-    // keeps them): an idle port holds neither. False when out of memory.
+    // the port's open and go with its close, as do the Telnet engine's
+    // queues, which it makes at their first use (a reopen within the close
+    // delay keeps them all): an idle port holds no data buffer. False when
+    // out of memory.
     bool AllocateBuffers();
     void ReleaseBuffers();
 

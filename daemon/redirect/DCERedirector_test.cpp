@@ -238,13 +238,17 @@ TEST_F(DCERedirectorTest, ClosingThePortHangsUp) {
     EXPECT_EQ(recv(peer_, &byte, 1, 0), 0);
 }
 
-// An idle port (never opened, or opened and closed again) holds no receive
-// buffer; a reopen while the connection lasts keeps the one it has, with
-// what is queued in it.
-TEST_F(DCERedirectorTest, TheReceiveRingExistsOnlyWhileThePortIsOpen) {
+// An idle port (never opened, or opened and closed again) holds no data
+// buffer, neither its receive ring nor its Telnet engine's queues; a reopen
+// while the connection lasts keeps what it has, with what is queued in it.
+TEST_F(DCERedirectorTest, DataBuffersExistOnlyWhileThePortIsOpen) {
+    Set("TelnetMode", "1");
     EXPECT_EQ(dce_->RxRing().Capacity(), 0u);
+    EXPECT_FALSE(dce_->Pump().Engine().HoldsBuffers());
     ASSERT_TRUE(Connect());
     EXPECT_EQ(dce_->RxRing().Capacity(), static_cast<unsigned>(DCERedirector::kRingSize));
+    // The opening negotiation went through the engine's queue.
+    EXPECT_TRUE(dce_->Pump().Engine().HoldsBuffers());
 
     // The application takes nothing: the server's bytes wait in the ring.
     driver_.acceptLimit = 0;
@@ -255,10 +259,12 @@ TEST_F(DCERedirectorTest, TheReceiveRingExistsOnlyWhileThePortIsOpen) {
     ASSERT_EQ(dce_->RxRing().Count(), 6u);
     ASSERT_TRUE(dce_->ReopenDevice(uart_.get()));
     EXPECT_EQ(dce_->RxRing().Count(), 6u);
+    EXPECT_TRUE(dce_->Pump().Engine().HoldsBuffers());
 
     ASSERT_TRUE(dce_->CloseDevice(uart_.get()));
     EXPECT_EQ(dce_->RxRing().Capacity(), 0u);
     EXPECT_EQ(dce_->RxRing().Count(), 0u);
+    EXPECT_FALSE(dce_->Pump().Engine().HoldsBuffers());
     close(peer_);
     peer_ = -1;
     close(listener_);
@@ -268,6 +274,7 @@ TEST_F(DCERedirectorTest, TheReceiveRingExistsOnlyWhileThePortIsOpen) {
     driver_.acceptLimit = 1 << 20;
     ASSERT_TRUE(Connect());
     EXPECT_EQ(dce_->RxRing().Capacity(), static_cast<unsigned>(DCERedirector::kRingSize));
+    EXPECT_TRUE(dce_->Pump().Engine().HoldsBuffers());
     sockettest::RawSend(peer_, "again");
     for (int i = 0; i < 100 && driver_.received.find("again") == std::string::npos; ++i) {
         RunFor(10);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "common/runtime/SocketError.h"
 
@@ -48,7 +49,6 @@ bool IsFatalWriteError(int code) {
 Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManager* manager,
                std::recursive_mutex* mutex)
     : TCPDataPipe(upper, factory, manager, mutex) {
-    commandQueue_.SetSize(kQueueSize, commandStorage_);
     AddOption(this, OPTION_BINARY);
     AddOption(this, OPTION_ECHO);
     AddOption(this, OPTION_SGA);
@@ -56,6 +56,40 @@ Telnet::Telnet(TCPDataClient* upper, TCPDataServerFactory* factory, SelectManage
 }
 
 Telnet::~Telnet() = default;
+
+bool Telnet::EnsureBuffers() {
+    if (storage_ != nullptr) {
+        return true;
+    }
+    storage_.reset(new (std::nothrow)
+                       uint8_t[kSubnegotiationSize + kQueueSize + kDataQueueSize + kReadSize]);
+    if (storage_ == nullptr) {
+        return false;
+    }
+    sbBuffer_ = storage_.get();
+    uint8_t* commandStorage = sbBuffer_ + kSubnegotiationSize;
+    dataStorage_ = commandStorage + kQueueSize;
+    kept_ = dataStorage_ + kDataQueueSize;
+    commandQueue_.SetSize(kQueueSize, commandStorage);
+    return true;
+}
+
+void Telnet::ReleaseBuffers() {
+    // Within a call of the engine (a batch, a read) the blocks may be in
+    // use further up the stack; with a connection they soon will be again.
+    if (storage_ == nullptr || flushSuppression_ > 0 || inner_->IsOpen() ||
+        inner_->IsConnecting()) {
+        return;
+    }
+    // What is queued, kept or half collected belongs to the connection
+    // that has gone.
+    Reset();
+    commandQueue_.SetSize(0);
+    sbBuffer_ = nullptr;
+    dataStorage_ = nullptr;
+    kept_ = nullptr;
+    storage_.reset();
+}
 
 TelnetOption* Telnet::AddOption(TelnetOptionClient* client, uint8_t code) {
     if (options_[code] != nullptr) {
@@ -173,7 +207,7 @@ int Telnet::SendCommand(uint8_t command) {
 }
 
 int Telnet::SendSubnegotiation(uint8_t code, const uint8_t* data, int length) {
-    if (parserState_ == Off || length < 0 || (data == nullptr && length > 0)) {
+    if (parserState_ == Off || length < 0 || (data == nullptr && length > 0) || !EnsureBuffers()) {
         return 0;
     }
     unsigned size = 5 + static_cast<unsigned>(length);
@@ -208,7 +242,7 @@ int Telnet::SendSubnegotiation(uint8_t code, const uint8_t* data, int length) {
 }
 
 int Telnet::QueueCommand(const uint8_t* chunk, unsigned length) {
-    if (length > commandQueue_.Space()) {
+    if (!EnsureBuffers() || length > commandQueue_.Space()) {
         return 0;
     }
     commandQueue_.Write(chunk, length);
@@ -337,6 +371,10 @@ int Telnet::Write(const char* data, uint16_t length) {
     if (data == nullptr) {
         return 0;
     }
+    // Out of memory nothing can be escaped: the block is refused.
+    if (!EnsureBuffers()) {
+        return IPERR_NO_RESOURCES;
+    }
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
     unsigned taken = 0;
     while (taken < length) {
@@ -389,6 +427,10 @@ int Telnet::Read(char* buffer, uint16_t length) {
     if (buffer == nullptr || length == 0 || (parserState_ == Off && keptCount_ == 0)) {
         return inner_->Read(buffer, length);
     }
+    // Nothing is taken from the socket that could not be kept.
+    if (!EnsureBuffers()) {
+        return IPERR_NO_RESOURCES;
+    }
     SuppressFlush();
     int result = IPERR_FAILED;
     uint16_t want = std::min<uint16_t>(length, kReadSize);
@@ -437,6 +479,9 @@ int Telnet::Read(char* buffer, uint16_t length) {
 int Telnet::ReadBuffer(void** out, uint16_t length) {
     if (parserState_ == Off && keptCount_ == 0) {
         return inner_->ReadBuffer(out, length);
+    }
+    if (!EnsureBuffers()) {
+        return IPERR_NO_RESOURCES;
     }
     SuppressFlush();
     int n;
@@ -533,6 +578,12 @@ void Telnet::HandleVerb(uint8_t verb, uint8_t code) {
 }
 
 int Telnet::Parse(uint8_t* buffer, int length, int* examined) {
+    if (parserState_ != Off && !EnsureBuffers()) {
+        // No block to collect a subnegotiation in: the bytes are dropped
+        // rather than offered again and again.
+        *examined = length;
+        return 0;
+    }
     int out = 0;
     int at = 0;
     while (at < length) {

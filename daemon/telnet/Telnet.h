@@ -6,9 +6,12 @@
 // carries subnegotiations for the option handlers registered in its table.
 // With framing switched off it is fully transparent. It owns its socket
 // (through the pipe base), its options, its two output queues and the kept
-// input; the pump and the handlers are non-owning. No lock of its own:
-// everything runs on the socket's event-loop thread, or under the external
-// mutex the owner gave at construction.
+// input; the pump and the handlers are non-owning. The queues' storage, the
+// kept input and the subnegotiation block are made at their first use and
+// kept until the owner releases them, so an engine that never carried a
+// Telnet connection holds none. No lock of its own: everything runs on the
+// socket's event-loop thread, or under the external mutex the owner gave at
+// construction.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +117,14 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Whether 0xFF inside subnegotiation data is doubled on the wire, both
     // ways; Reset turns it back on.
     void SetDoubleIacInSubnegotiation(bool on) { doubleIacInSubnegotiation_ = on; }
+    // Gives the queues' storage, the kept input and the subnegotiation block
+    // back, forgetting what Reset forgets; the next use makes them again.
+    // Does nothing while a connection is open or being made, or from within
+    // a call of the engine. For the owner, under the lock the engine runs
+    // under, once the connection is gone (at the port's close).
+    void ReleaseBuffers();
+    // True while they exist.
+    bool HoldsBuffers() const { return storage_ != nullptr; }
     // Forgets the connection: parser, queues, counts, and the enabled,
     // pending and reply-count state of every option (what we desire stays).
     void Reset();
@@ -204,23 +215,30 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // Received input that was not examined yet (from the reader's or the
     // socket's buffer, at most kReadSize bytes) is kept for the next read.
     void Keep(const uint8_t* data, int length);
+    // Makes the blocks below when they do not exist yet. False when out of
+    // memory: the caller then queues, keeps and reads nothing.
+    bool EnsureBuffers();
 
     ParserState parserState_ = Data;
     ParserState savedState_ = Data;
     uint32_t commandCount_ = 0;
     int32_t flushSuppression_ = 0;
-    uint8_t sbBuffer_[kSubnegotiationSize];
     uint8_t sbOption_ = 0;
     int sbLength_ = 0;
     bool doubleIacInSubnegotiation_ = true;
+    // One allocation holds the subnegotiation block, the command queue's
+    // storage, the data queue and the kept input; the pointers lead into it
+    // and are null while it does not exist. The command queue has no room
+    // then, and the data queue and the kept input are empty.
+    std::unique_ptr<uint8_t[]> storage_;
+    uint8_t* sbBuffer_ = nullptr;  // kSubnegotiationSize bytes
     RingBuffer commandQueue_;
-    uint8_t commandStorage_[kQueueSize];
     // The data queue: filled only while empty (a write takes nothing
     // while older bytes wait), so a plain array with its unsent part.
-    uint8_t dataStorage_[kDataQueueSize];
+    uint8_t* dataStorage_ = nullptr;  // kDataQueueSize bytes
     unsigned dataStart_ = 0;
     unsigned dataEnd_ = 0;
-    uint8_t kept_[kReadSize];
+    uint8_t* kept_ = nullptr;  // kReadSize bytes
     int keptStart_ = 0;
     int keptCount_ = 0;
     std::unique_ptr<TelnetOption> options_[256];

@@ -622,6 +622,69 @@ TEST_F(TelnetTest, CloseForgetsTheConnection) {
     EXPECT_EQ(telnet_.GetParserState(), Telnet::Data);
 }
 
+// The queues, the kept input and the subnegotiation block exist only from
+// their first use until the owner gives them back with no connection; an
+// engine made fresh again carries data and negotiation as before.
+TEST_F(TelnetTest, BuffersExistFromFirstUseUntilReleasedWithoutAConnection) {
+    EXPECT_FALSE(telnet_.HoldsBuffers());
+    // Raw data needs none of them.
+    telnet_.DisableTelnet();
+    EXPECT_EQ(telnet_.Write("raw", 3), 3);
+    wire_->Feed("in");
+    EXPECT_EQ(Received(), "in");
+    EXPECT_FALSE(telnet_.HoldsBuffers());
+
+    telnet_.EnableTelnet(true);
+    wire_->Feed("a" W_IAC W_SB
+                "\x2c"
+                "half");
+    EXPECT_EQ(Received(), "a");
+    EXPECT_TRUE(telnet_.HoldsBuffers());
+    wire_->writeRoom = 0;
+    EXPECT_EQ(telnet_.Write("q" W_IAC, 2), 2);
+    ASSERT_EQ(telnet_.QueuedBytes(), 3u);
+
+    // While the connection lasts, or within a batch, the blocks stay with
+    // what they hold.
+    telnet_.ReleaseBuffers();
+    EXPECT_TRUE(telnet_.HoldsBuffers());
+    EXPECT_EQ(telnet_.QueuedBytes(), 3u);
+    telnet_.Close();
+    telnet_.SuppressFlush();
+    telnet_.ReleaseBuffers();
+    EXPECT_TRUE(telnet_.HoldsBuffers());
+    telnet_.ReleaseFlush();
+
+    telnet_.ReleaseBuffers();
+    EXPECT_FALSE(telnet_.HoldsBuffers());
+    EXPECT_EQ(telnet_.QueuedBytes(), 0u);
+    EXPECT_EQ(telnet_.KeptInput(), 0u);
+
+    // The next connection makes them again: data, kept input behind a
+    // command, a whole subnegotiation and the answers all come through.
+    RecordingOption option(&telnet_);
+    telnet_.AddOption(&option, 44);
+    wire_->open = true;
+    wire_->writeRoom = 1 << 20;
+    TakeWritten();
+    wire_->Feed("x" W_IAC W_DO
+                "\x05"
+                "y" W_IAC W_SB
+                "\x2c"
+                "p" W_IAC W_IAC W_IAC W_SE "z");
+    EXPECT_EQ(Received(), "xyz");
+    EXPECT_TRUE(telnet_.HoldsBuffers());
+    EXPECT_EQ(TakeWritten(), W_IAC W_WONT "\x05");
+    ASSERT_EQ(option.blocks.size(), 1u);
+    EXPECT_EQ(option.blocks[0], "p" W_IAC);
+    std::string data(3000, 'd');
+    data += W_IAC "\r";
+    EXPECT_EQ(telnet_.Write(data.data(), static_cast<uint16_t>(data.size())),
+              static_cast<int>(data.size()));
+    EXPECT_EQ(TakeWritten(), std::string(3000, 'd') + W_IAC W_IAC "\r" + std::string(1, '\0'));
+    telnet_.RemoveOption(&option, 44);
+}
+
 // ------------------------------------------------------------ real sockets
 
 class TelnetSocketTest : public sockettest::SocketTest {};
