@@ -36,7 +36,8 @@ installed), whose CPU time is summed from schedstat: how the kernel's share
 of the work grows with the number of busy ports on this machine.
 
 The kernel hands out at most /proc/sys/kernel/pty/max pseudo-terminals
-(4096 by default) to the whole machine; with --raise-pty-max (as root) the
+(4096 by default) to the whole machine, less /proc/sys/kernel/pty/reserve
+for a devpts mounted in a container; with --raise-pty-max (as root) the
 benchmark raises that limit when the largest count would not fit.
 
 Usage: bench/ports_bench.py [--bin build/bin] [--raise-pty-max] [--busy 256]
@@ -489,6 +490,10 @@ def main():
         pty_max = int(f.read())
     with open("/proc/sys/kernel/pty/nr") as f:
         pty_used = int(f.read())
+    # A devpts mounted in a container is not the initial instance: the
+    # kernel keeps pty/reserve of the pseudo-terminals for the initial one.
+    with open("/proc/sys/kernel/pty/reserve") as f:
+        pty_used += int(f.read())
     if args.busy_only:
         args.counts = []
     most = max(args.counts + [args.busy])
