@@ -212,8 +212,10 @@ def daemon_with(root):
         return d
 
     yield run
-    for d in started:
-        assert d.stop() == 0
+    # Every daemon is stopped before any verdict, so one that ended badly
+    # does not leave the others running.
+    codes = [d.stop() for d in started]
+    assert codes == [0] * len(codes), "daemons ended with %r" % codes
 
 
 @pytest.fixture

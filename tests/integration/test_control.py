@@ -64,15 +64,18 @@ def ctl(root):
         return c
 
     connect.daemon = d
-    # The lock file appears before the ports are made: tests start once
-    # both are there.
-    probe = connect()
-    assert wait_for(
-        lambda: probe.ask("get port b Baud") != "ERR b does not exist\n", timeout=5)
-    yield connect
-    for c in opened:
-        c.close()
-    assert d.stop() == 0
+    try:
+        # The lock file appears before the ports are made: tests start once
+        # both are there.
+        probe = connect()
+        assert wait_for(
+            lambda: probe.ask("get port b Baud") != "ERR b does not exist\n", timeout=5)
+        yield connect
+    finally:
+        for c in opened:
+            c.close()
+        code = d.stop()
+    assert code == 0
 
 
 def port_section(root, port):

@@ -13,8 +13,8 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for
-from conftest import published, write_config
+from conftest import wait_for
+from conftest import published
 from peers import Ser2net, Trace
 
 pytestmark = pytest.mark.skipif(shutil.which("ser2net") is None,
@@ -29,26 +29,19 @@ def s2n(root):
 
 
 @pytest.fixture
-def start(root):
-    started = []
-
+def start(daemon_with):
     def run(server_port, follow, close_delay=0):
         # Configured: 4800 baud, one stop bit, no flow control; ser2net's own
         # default for its device is 9600, so what the backend shows tells
         # which settings reached it.
-        write_config(root, "[main]\nPorts=tty0\n\n[tty0]\nServerAddress=127.0.0.1[%d]\n"
-                     "TelnetMode=1\nPortCloseDelay=%d\nBaud=4800\nStopBits=1\n"
-                     "InFlow=none\nOutFlow=none\n%s" %
-                     (server_port, close_delay,
-                      "FollowApplicationSettings=1\n" if follow else ""))
-        d = Daemon(root)
-        started.append(d)
-        assert wait_for(lambda: published(root, "tty0"), timeout=10)
-        return d
+        config = ("[main]\nPorts=tty0\n\n[tty0]\nServerAddress=127.0.0.1[%d]\n"
+                  "TelnetMode=1\nPortCloseDelay=%d\nBaud=4800\nStopBits=1\n"
+                  "InFlow=none\nOutFlow=none\n%s" %
+                  (server_port, close_delay,
+                   "FollowApplicationSettings=1\n" if follow else ""))
+        return daemon_with(config, ("tty0",))
 
-    yield run
-    for d in started:
-        assert d.stop() == 0
+    return run
 
 
 def send(app, s2n, data):

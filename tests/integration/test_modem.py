@@ -14,20 +14,14 @@ import tty
 import pytest
 import serial
 
-from conftest import Daemon, wait_for, free_port
+from conftest import wait_for, free_port
 
 CONFIG = "[main]\nPorts=modem0,plain0\n\n[modem0]\nTelnetModem=1\n\n"
 
 
 @pytest.fixture
-def modem_daemon(root):
-    with open(root.config_path, "w") as f:
-        f.write(CONFIG)
-    d = Daemon(root)
-    assert wait_for(lambda: os.path.islink(root.dev("modem0")) and
-                    os.path.islink(root.dev("plain0")))
-    yield d
-    assert d.stop() == 0
+def modem_daemon(daemon_with):
+    return daemon_with(CONFIG, ("modem0", "plain0"))
 
 
 @pytest.fixture
