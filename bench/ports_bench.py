@@ -63,6 +63,18 @@ import tty
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def finish(proc, timeout):
+    """Waits for a process asked to end; kills it when it takes too long.
+    True when it ended by itself."""
+    try:
+        proc.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return False
+
+
 def raise_nofile(need):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = max(soft, need)
@@ -147,11 +159,7 @@ class Run:
     def stop(self):
         start = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        if not finish(self.proc, 60):
             return float("nan")
         elapsed = time.monotonic() - start
         shutil.rmtree(self.root, ignore_errors=True)
@@ -360,11 +368,7 @@ class EchoServers:
 
     def stop(self):
         self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        finish(self.proc, 10)
 
 
 def wait_paths(paths, limit=60.0, alive=lambda: True):
@@ -407,11 +411,7 @@ def measure_busy(binary, count, total_mb, rounds):
             os.close(fd)
         if daemon is not None:
             daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+            finish(daemon, 30)
         echo.stop()
         shutil.rmtree(root, ignore_errors=True)
 
@@ -443,11 +443,7 @@ def measure_socat(count, total_mb, rounds):
         for p in procs:
             p.terminate()
         for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            finish(p, 10)
         echo.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 

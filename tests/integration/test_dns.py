@@ -13,8 +13,7 @@ import time
 import pytest
 import serial
 
-from conftest import Daemon, wait_for, free_port
-from conftest import published, write_config
+from conftest import free_port
 from peers import Trace, echo_through
 
 pytestmark = pytest.mark.skipif(shutil.which("socat") is None, reason="socat is not installed")
@@ -123,11 +122,11 @@ def nameserver():
 
 
 @pytest.fixture
-def setup(root):
+def setup(root, daemon_with):
     """Writes the scratch hosts and resolver files and the port's
     configuration, starts the daemon (pointed at the test's name server when
     there is one) and pvtrace."""
-    started = []
+    traces = []
 
     def run(server, hosts="", resolver=None, extra="PortCloseDelay=0\n"):
         with open(root.path + "/etc/hosts", "w") as f:
@@ -136,22 +135,17 @@ def setup(root):
             with open(root.path + "/etc/resolv.conf", "w") as f:
                 f.write("nameserver 127.0.0.1\n")
             root.env["PORTVANE_NAMESERVER_PORT"] = str(resolver.port)
-        write_config(root, "[main]\nPorts=tty0\n\n[tty0]\nServerAddress=%s\n%s" % (server, extra))
-        d = Daemon(root)
-        started.append(d)
-        assert wait_for(lambda: published(root, "tty0"), timeout=10)
+        d = daemon_with("[main]\nPorts=tty0\n\n[tty0]\nServerAddress=%s\n%s" % (server, extra),
+                        ("tty0",))
         t = PortTrace(root)
-        started.append(t)
+        traces.append(t)
         # The trace session is up once the daemon has answered it.
         time.sleep(0.5)
         return d, t
 
     yield run
-    for item in reversed(started):
-        if isinstance(item, Daemon):
-            assert item.stop() == 0
-        else:
-            item.stop()
+    for t in traces:
+        t.stop()
 
 
 def connects_and_echoes(root, trace, name, port):
