@@ -55,20 +55,31 @@ int LinuxSocketListener::BindListeningPort(uint16_t port, uint16_t* bound) {
         any.address = bindAddress_;
         any.port = static_cast<uint16_t>(p);
         sockaddr_in in = any.ToSockaddr();
-        if (bind(descriptor_, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) {
+        if (bind(descriptor_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+            lastError_ = errno;
+            continue;
+        }
+        if (listen(descriptor_, kBacklog) == 0) {
             *bound = any.port;
             return 0;
         }
         lastError_ = errno;
+        if (errno != EADDRINUSE) {
+            return SocketError::ForListen(errno);
+        }
+        // Another socket bound the same free port at the same moment and
+        // listened first (address reuse lets both bind): this descriptor is
+        // spent on that port, so the search goes on with a fresh one.
+        CloseDescriptor();
+        int result = OpenReusableDescriptor();
+        if (result != 0) {
+            return result;
+        }
     }
     return IPERR_UNSUPPORTED;
 }
 
-int LinuxSocketListener::Listen(uint16_t port) {
-    ExternalLock lock(mutex_);
-    if (port_ != 0) {
-        return IPERR_ALREADY_OPEN;
-    }
+int LinuxSocketListener::OpenReusableDescriptor() {
     int result = OpenDescriptor();
     if (result != 0) {
         return result;
@@ -78,9 +89,21 @@ int LinuxSocketListener::Listen(uint16_t port) {
     // on is still refused.
     int on = 1;
     setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return 0;
+}
+
+int LinuxSocketListener::Listen(uint16_t port) {
+    ExternalLock lock(mutex_);
+    if (port_ != 0) {
+        return IPERR_ALREADY_OPEN;
+    }
+    int result = OpenReusableDescriptor();
+    if (result != 0) {
+        return result;
+    }
     uint16_t bound = 0;
     result = BindListeningPort(port, &bound);
-    if (result == 0 && listen(descriptor_, kBacklog) != 0) {
+    if (result == 0 && port != 0 && listen(descriptor_, kBacklog) != 0) {
         lastError_ = errno;
         result = SocketError::ForListen(errno);
     }

@@ -43,9 +43,12 @@ class LinuxSocketListener : public TCPListener, public LinuxSocket {
     void OnSelect(int fd, int events) override;
 
   private:
-    // Binds the open descriptor to `port`, or to the first free port of the
-    // automatic range when it is 0.
+    // Binds the open descriptor to `port`, or, when it is 0, to the first
+    // port of the automatic range it can bind and listen on (it then
+    // listens already).
     int BindListeningPort(uint16_t port, uint16_t* bound);
+    // Opens the descriptor with address reuse.
+    int OpenReusableDescriptor();
     void AcceptOne();
     void OpenSpare();
     // Accepts one connection and closes it at once, for when no descriptor
