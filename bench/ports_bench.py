@@ -18,16 +18,19 @@ PORTVANE_ROOT whose configuration lists that many ports, and prints:
 Then (unless --busy 0) one daemon with 256 redirected raw ports, each to its
 own TCP echo server on 127.0.0.1 (one helper process of this script serves
 them all with epoll and 256 KiB reads: not the daemon's CPU, and never the
-slower side). The benchmark itself is the applications: it opens the ports
-(raw termios) and pushes --busy-mb MB of random bytes through them with one
-epoll loop, byte-exact checked on the way back: first through one port
-alone, then through all 256 at once (1/256 of it each), --rounds times,
-interleaved. It prints for both:
+slower side). The applications are echo_apps (built beside portvaned): one
+process per port, each writing its own pseudo-random bytes in 16 KiB blocks
+and checking every byte of the echo. All start at one moment and push
+--busy-mb MB through the ports: first through one port alone, then through
+all 256 at once (1/256 of it each), --rounds times, interleaved. The
+benchmark itself holds every port open meanwhile, so that the connections
+stay up between rounds. It prints for both:
 
   MB/s          echoed bytes / wall time until the last byte came back
                 (the best round)
-  CPU ms/MB     the daemon's utime+stime (/proc/<pid>/stat) per MB echoed
-                (the lowest round: other work on the machine only adds)
+  CPU ms/MB     the daemon's utime+stime (/proc/<pid>/stat) from the common
+                start to the last port's end, per MB echoed (the lowest
+                round: other work on the machine only adds)
   slowest/median  per-port throughput of the slowest port against the
                 median one (the worst round)
 
@@ -41,7 +44,7 @@ for a devpts mounted in a container; with --raise-pty-max (as root) the
 benchmark raises that limit when the largest count would not fit.
 
 Usage: bench/ports_bench.py [--bin build/bin] [--raise-pty-max] [--busy 256]
-                           [--busy-mb 64] [--rounds 3] [--busy-only] [counts...]
+                           [--busy-mb 256] [--rounds 3] [--busy-only] [counts...]
        (counts default to 100 1000 4096; --busy 0 skips the busy ports;
        a pty limit the benchmark raised is put back at the end)
 """
@@ -275,69 +278,38 @@ def open_port(path):
     return fd
 
 
-def push_through(fds, blocks, cpu, limit=120.0):
-    """Writes blocks[i] to fds[i], all ports at once, and reads every echo
-    back; one epoll loop serves all ports, a write or a read at a time, so
-    each port gets the same attention from this side. Returns the wall time,
-    each port's time until its last byte came back, and the CPU seconds
-    cpu() counted meanwhile."""
-    sel = selectors.DefaultSelector()
-    views = [memoryview(b) for b in blocks]
-    sent = [0] * len(fds)
-    got = [bytearray() for _ in fds]
-    finished = [0.0] * len(fds)
-    for i, fd in enumerate(fds):
-        sel.register(fd, selectors.EVENT_READ | selectors.EVENT_WRITE, i)
-    left = len(fds)
-    cpu_before = cpu()
-    began = time.perf_counter()
-    while left:
-        events = sel.select(timeout=10)
-        if not events or time.perf_counter() - began > limit:
-            raise RuntimeError("ports stalled: %d of %d not echoed back (%s)" % (
-                left, len(fds), ", ".join("%d/%d" % (len(g), len(b))
-                                          for g, b in zip(got, blocks) if len(g) < len(b))[:300]))
-        for key, mask in events:
-            i = key.data
-            fd = fds[i]
-            if mask & selectors.EVENT_WRITE and sent[i] < len(blocks[i]):
-                try:
-                    sent[i] += os.write(fd, views[i][sent[i]:sent[i] + 16384])
-                except BlockingIOError:
-                    pass
-                if sent[i] == len(blocks[i]):
-                    sel.modify(fd, selectors.EVENT_READ, i)
-            if mask & selectors.EVENT_READ:
-                try:
-                    got[i] += os.read(fd, 65536)
-                except BlockingIOError:
-                    pass
-                if len(got[i]) >= len(blocks[i]):
-                    finished[i] = time.perf_counter() - began
-                    sel.unregister(fd)
-                    left -= 1
-    took = time.perf_counter() - began
-    used = cpu() - cpu_before
-    sel.close()
-    for i, (g, b) in enumerate(zip(got, blocks)):
-        if bytes(g) != b:
-            first = next((k for k in range(min(len(g), len(b))) if g[k] != b[k]), min(len(g), len(b)))
-            raise RuntimeError("port %d: echo differs from byte %d (%d of %d bytes back)" %
-                               (i, first, len(g), len(b)))
-    return took, finished, used
+def run_apps(apps, paths, size, cpu, limit=120.0):
+    """One application process per port (echo_apps): each writes `size`
+    bytes of its own and checks the echo. Returns each port's time until
+    its last byte came back, and the CPU seconds cpu() counted from the
+    common start to the end."""
+    proc = subprocess.Popen([apps, str(size)] + paths, stdout=subprocess.PIPE, text=True)
+    try:
+        if proc.stdout.readline() != "go\n":
+            raise RuntimeError("the applications did not start")
+        cpu_before = cpu()
+        out, _ = proc.communicate(timeout=limit)
+        used = cpu() - cpu_before
+    finally:
+        finish(proc, 10)
+    lines = out.splitlines()
+    bad = [(i, line) for i, line in enumerate(lines) if not line.endswith(" ok")]
+    if len(lines) != len(paths) or bad:
+        raise RuntimeError("ports not echoed intact: %s" % "; ".join(
+            "port %d: %s" % b for b in bad[:5]))
+    return [float(line.split()[0]) for line in lines], used
 
 
-def busy_round(fds, total, cpu):
-    per_port = total // len(fds)
-    blocks = [os.urandom(per_port) for _ in fds]
-    took, finished, used = push_through(fds, blocks, cpu)
-    mb = per_port * len(fds) / (1 << 20)
+def busy_round(apps, paths, total, cpu):
+    per_port = total // len(paths)
+    finished, used = run_apps(apps, paths, per_port, cpu)
+    mb = per_port * len(paths) / (1 << 20)
     rates = sorted(per_port / (1 << 20) / t for t in finished)
-    return {"rate": mb / took, "cpu": used * 1000 / mb,
+    return {"rate": mb / max(finished), "cpu": used * 1000 / mb,
             "fairness": rates[0] / statistics.median(rates)}
 
 
-def busy_rounds(fds, total_mb, cpu, rounds):
+def busy_rounds(apps, paths, total_mb, cpu, rounds):
     """One port alone, then all at once, `rounds` times each, interleaved.
     Other work on the machine only ever slows a round or adds to its CPU
     time (caches), so the best throughput and the lowest CPU per MB of the
@@ -345,14 +317,24 @@ def busy_rounds(fds, total_mb, cpu, rounds):
     one = []
     many = []
     for _ in range(rounds):
-        one.append(busy_round(fds[:1], total_mb << 20, cpu))
-        many.append(busy_round(fds, total_mb << 20, cpu))
+        one.append(busy_round(apps, paths[:1], total_mb << 20, cpu))
+        many.append(busy_round(apps, paths, total_mb << 20, cpu))
 
     def best(results):
         return {"rate": max(r["rate"] for r in results),
                 "cpu": min(r["cpu"] for r in results),
                 "fairness": min(r["fairness"] for r in results)}
     return best(one), best(many)
+
+
+def hold_and_warm(apps, paths, fds, cpu):
+    """The benchmark keeps every port open for the whole run (in `fds`), so
+    that the applications' own opens and closes never close the connection
+    behind them, and brings every connection up before anything is
+    timed."""
+    for p in paths:
+        fds.append(open_port(p))
+    run_apps(apps, paths, 64, cpu, limit=60)
 
 
 class EchoServers:
@@ -381,6 +363,7 @@ def wait_paths(paths, limit=60.0, alive=lambda: True):
 
 def measure_busy(binary, count, total_mb, rounds):
     """One daemon, `count` redirected ports each to its own echo server."""
+    apps = os.path.join(binary, "echo_apps")
     root = tempfile.mkdtemp(prefix="portvane-bench.")
     for d in ("etc", "var/lock", "dev"):
         os.makedirs(os.path.join(root, d))
@@ -399,13 +382,11 @@ def measure_busy(binary, count, total_mb, rounds):
         paths = [os.path.join(root, "dev", n) for n in names]
         wait_paths(paths + [os.path.join(root, "var/lock/LCK..portvaned")],
                    alive=lambda: daemon.poll() is None)
-        fds = [open_port(p) for p in paths]
 
         def cpu():
             return stat_cpu_seconds(daemon.pid)
-        # Every connection up and echoing before anything is timed.
-        push_through(fds, [os.urandom(64) for _ in fds], cpu, limit=60)
-        return busy_rounds(fds, total_mb, cpu, rounds)
+        hold_and_warm(apps, paths, fds, cpu)
+        return busy_rounds(apps, paths, total_mb, cpu, rounds)
     finally:
         for fd in fds:
             os.close(fd)
@@ -416,7 +397,7 @@ def measure_busy(binary, count, total_mb, rounds):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def measure_socat(count, total_mb, rounds):
+def measure_socat(apps, count, total_mb, rounds):
     """The same through one socat process per port (pty to TCP): what the
     kernel's side of the work costs on this machine. Each socat uses too
     little CPU for clock ticks, so its time is summed from schedstat."""
@@ -431,12 +412,11 @@ def measure_socat(count, total_mb, rounds):
                                            "tcp:127.0.0.1:%d" % port],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_paths(paths)
-        fds = [open_port(p) for p in paths]
 
         def cpu():
             return sum(cpu_ns(p.pid) for p in procs) / 1e9
-        push_through(fds, [os.urandom(64) for _ in fds], cpu, limit=60)
-        return busy_rounds(fds, total_mb, cpu, rounds)
+        hold_and_warm(apps, paths, fds, cpu)
+        return busy_rounds(apps, paths, total_mb, cpu, rounds)
     finally:
         for fd in fds:
             os.close(fd)
@@ -464,7 +444,8 @@ def print_busy(count, rows):
 def run_busy(args):
     rows = [("portvaned", measure_busy(args.bin, args.busy, args.busy_mb, args.rounds))]
     if shutil.which("socat") is not None:
-        rows.append(("socat", measure_socat(args.busy, args.busy_mb, args.rounds)))
+        rows.append(("socat", measure_socat(os.path.join(args.bin, "echo_apps"), args.busy,
+                                               args.busy_mb, args.rounds)))
     print_busy(args.busy, rows)
 
 
@@ -474,7 +455,7 @@ def main():
     parser.add_argument("counts", nargs="*", type=int, default=[100, 1000, 4096])
     parser.add_argument("--raise-pty-max", action="store_true")
     parser.add_argument("--busy", type=int, default=256, metavar="PORTS")
-    parser.add_argument("--busy-mb", type=int, default=64, metavar="MB")
+    parser.add_argument("--busy-mb", type=int, default=256, metavar="MB")
     parser.add_argument("--busy-only", action="store_true")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--echo-server", type=int, help=argparse.SUPPRESS)
