@@ -268,6 +268,10 @@ bool ATModem::CloseDevice(VirtualUART* uart) {
     Guard guard(GetLock());
     if (pump_ != nullptr) {
         pump_->Hangup();
+        // The call is down, so the Telnet engine's queues and work blocks
+        // go until the next call needs them; an idle modem port keeps
+        // only its objects.
+        pump_->Engine().ReleaseBuffers();
     }
     if (riPulseTimer_ != nullptr) {
         SetModemStatus(0, kRI);

@@ -425,6 +425,26 @@ TEST_F(TelnetModemTest, TelnetDialNegotiatesAndEscapesIac) {
               "y");
 }
 
+TEST_F(TelnetModemTest, ClosingThePortGivesTheEngineBuffersBack) {
+    Type("ATS1001=1\r");
+    DialPeer();
+    PeerReads(15);
+    Type("data");
+    EXPECT_EQ(PeerReads(4), "data");
+    EXPECT_TRUE(modem_->Pump().Engine().HoldsBuffers());
+    modem_->CloseDevice(nullptr);
+    EXPECT_FALSE(modem_->Pump().Engine().HoldsBuffers());
+    // The next call makes them again.
+    close(peer_);
+    close(listener_);
+    peer_ = listener_ = -1;
+    modem_->OpenDevice(nullptr);
+    Type("ATE0\r");
+    DialPeer();
+    EXPECT_EQ(PeerReads(15), "\xff\xfb\x18\xff\xfb\x20\xff\xfd\x03\xff\xfb\x03\xff\xfd\x01");
+    EXPECT_TRUE(modem_->Pump().Engine().HoldsBuffers());
+}
+
 TEST(ATModemCodes, RatesToCodes) {
     EXPECT_EQ(ATModem::ConnectCode(300, 1), 1);
     EXPECT_EQ(ATModem::ConnectCode(9600, 1), 12);
