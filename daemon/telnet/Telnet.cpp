@@ -61,6 +61,9 @@ bool Telnet::EnsureBuffers() {
     if (storage_ != nullptr) {
         return true;
     }
+    if (allocationFails_) {
+        return false;
+    }
     storage_.reset(new (std::nothrow)
                        uint8_t[kSubnegotiationSize + kQueueSize + kDataQueueSize + kReadSize]);
     if (storage_ == nullptr) {

@@ -125,6 +125,9 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     void ReleaseBuffers();
     // True while they exist.
     bool HoldsBuffers() const { return storage_ != nullptr; }
+    // While set, making the blocks fails as it does out of memory: a seam
+    // for tests of that path.
+    void SetAllocationFails(bool fails) { allocationFails_ = fails; }
     // Forgets the connection: parser, queues, counts, and the enabled,
     // pending and reply-count state of every option (what we desire stays).
     void Reset();
@@ -231,6 +234,7 @@ class Telnet : public TCPDataPipe, public TelnetOptionClient, public TelnetHeapO
     // and are null while it does not exist. The command queue has no room
     // then, and the data queue and the kept input are empty.
     std::unique_ptr<uint8_t[]> storage_;
+    bool allocationFails_ = false;
     uint8_t* sbBuffer_ = nullptr;  // kSubnegotiationSize bytes
     RingBuffer commandQueue_;
     // The data queue: filled only while empty (a write takes nothing

@@ -39,6 +39,7 @@ TelnetDataPump::~TelnetDataPump() {
     StopTimer(&settleTimer_);
     StopTimer(&crPauseTimer_);
     StopTimer(&keptInputTimer_);
+    StopTimer(&noMemoryTimer_);
     // The registry keeps a pointer to our socket: it must let go first.
     if (listenPort_ != 0 || listenPending_) {
         RegisterListen(0);
@@ -306,7 +307,8 @@ int TelnetDataPump::WriteNetwork(const char* data, uint16_t length) {
     if (!IsOnline()) {
         return 0;
     }
-    return telnet_.Write(data, length);
+    int n = telnet_.Write(data, length);
+    return n == IPERR_NO_RESOURCES ? DropForLackOfMemory() : n;
 }
 
 int TelnetDataPump::ReadNetwork(char* buffer, uint16_t size) {
@@ -341,10 +343,20 @@ int TelnetDataPump::ReadNetwork(char* buffer, uint16_t size) {
 
 int TelnetDataPump::ReadEngine(char* buffer, uint16_t size) {
     int n = telnet_.Read(buffer, size);
+    if (n == IPERR_NO_RESOURCES) {
+        return DropForLackOfMemory();
+    }
     if (telnet_.KeptInput() > 0 && keptInputTimer_ == nullptr) {
         StartTimer(&keptInputTimer_, 0);
     }
     return n;
+}
+
+int TelnetDataPump::DropForLackOfMemory() {
+    if (noMemoryTimer_ == nullptr) {
+        StartTimer(&noMemoryTimer_, 0);
+    }
+    return 0;
 }
 
 void TelnetDataPump::SendBreak(bool on) {
@@ -596,6 +608,12 @@ void TelnetDataPump::OnTimer(KtTimerHandle timer, void* argument) {
     } else if (timer == crPauseTimer_) {
         crPauseTimer_ = nullptr;
         client_->OnNetworkData();
+    } else if (timer == noMemoryTimer_) {
+        noMemoryTimer_ = nullptr;
+        if (telnet_.IsOpen()) {
+            Trace("Out of memory");
+            Disconnect(IPERR_NO_RESOURCES);
+        }
     } else if (timer == keptInputTimer_) {
         keptInputTimer_ = nullptr;
         // Each read takes at least one kept byte, so this ends; a reader

@@ -150,6 +150,13 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     // again, so a reader that stops while some is kept is called back on
     // the next pass of the loop (as for a readable socket).
     int ReadEngine(char* buffer, uint16_t size);
+    // The engine could not get its blocks (out of memory): the socket's
+    // data can be neither taken nor sent, and a loop that is told again and
+    // again that it is there would spin, so the connection is dropped at
+    // the next pass and the client's usual handling of a lost connection
+    // (its back-off) takes over. Returns 0, what the reader or writer
+    // takes as "nothing now".
+    int DropForLackOfMemory();
 
     Telnet telnet_;
 
@@ -188,4 +195,5 @@ class TelnetDataPump : public TCPDataClient, public DataPump {
     KtTimerHandle settleTimer_ = nullptr;
     KtTimerHandle crPauseTimer_ = nullptr;
     KtTimerHandle keptInputTimer_ = nullptr;
+    KtTimerHandle noMemoryTimer_ = nullptr;
 };

@@ -171,6 +171,34 @@ TEST_F(TelnetDataPumpTest, ServerClosingEndsTheConnection) {
     EXPECT_EQ(client_.Count("disconnected 0") + client_.Count("disconnected fffffffb"), 1);
 }
 
+// Without its blocks the engine can neither take the server's data nor
+// escape ours; the socket would stay readable (or writable) for ever and
+// the loop would spin on it, so the connection goes instead.
+TEST_F(TelnetDataPumpTest, OutOfMemoryDropsTheConnection) {
+    for (bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "reading" : "writing");
+        client_.events.clear();
+        client_.traces.clear();
+        pump_->SetTelnetMode(1);
+        pump_->Engine().SetAllocationFails(true);
+        ASSERT_TRUE(Connect());
+        if (reading) {
+            PeerSends("data");
+        } else {
+            EXPECT_EQ(pump_->WriteNetwork("data", 4), 0);
+        }
+        EXPECT_TRUE(RunUntil([this] { return client_.Saw("disconnected fffffffc"); }));
+        EXPECT_TRUE(sockettest::RawSeesEnd(peer_));
+        EXPECT_EQ(client_.TraceCount("Out of memory"), 1);
+        EXPECT_EQ(client_.received, "");
+        EXPECT_EQ(pump_->GetState(), DataPump::Idle);
+        pump_->Engine().SetAllocationFails(false);
+        close(peer_);
+        close(listener_);
+        peer_ = listener_ = -1;
+    }
+}
+
 TEST_F(TelnetDataPumpTest, SettleNoticeFollowsGoingOnline) {
     ASSERT_TRUE(Connect());
     EXPECT_FALSE(client_.Saw("ringend 8"));
