@@ -104,10 +104,12 @@ def cpu_ns(pid):
     return total
 
 
-def wait_idle(pid, quiet=0.3, limit=60.0):
+def wait_idle(pid, quiet=0.3, limit=60.0, start_cpu=None):
     """Waits until no thread of pid ran for `quiet` seconds; returns the CPU
-    time used since the call, and the wall time of the last activity."""
-    start_cpu = cpu_ns(pid)
+    time used since the call (or since `start_cpu`, a cpu_ns taken before
+    what is measured), and the wall time of the last activity."""
+    if start_cpu is None:
+        start_cpu = cpu_ns(pid)
     start = time.monotonic()
     last_cpu = start_cpu
     last_change = start
@@ -176,8 +178,10 @@ def measure(binary, count, baseline):
         wait_idle(run.proc.pid)
         fds = fd_count(run.proc.pid)
         rss = vmrss_kib(run.proc.pid)
+        # The daemon may be done with the signal before /proc is read again.
+        before = cpu_ns(run.proc.pid)
         run.proc.send_signal(signal.SIGHUP)
-        reload_cpu, reload_wall = wait_idle(run.proc.pid)
+        reload_cpu, reload_wall = wait_idle(run.proc.pid, start_cpu=before)
     except Exception:
         run.proc.kill()
         run.proc.wait()
