@@ -19,6 +19,10 @@ using sockettest::RawListener;
 using sockettest::RawRead;
 using sockettest::RawSend;
 
+// What a Telnet dial sends first: WILL TERMINAL-TYPE, WILL TERMINAL-SPEED,
+// DO SUPPRESS-GO-AHEAD, WILL SUPPRESS-GO-AHEAD, DO ECHO.
+const std::string kTelnetOpening = "\xff\xfb\x18\xff\xfb\x20\xff\xfd\x03\xff\xfb\x03\xff\xfd\x01";
+
 std::string Line(const std::string& text) {
     return "\r\n" + text + "\r\n";
 }
@@ -410,7 +414,7 @@ TEST_F(TelnetModemTest, NoExtraResultsWithX0) {
 TEST_F(TelnetModemTest, TelnetDialNegotiatesAndEscapesIac) {
     Type("ATS1001=1\r");
     EXPECT_EQ(DialPeer(), Line("CONNECT 9600"));
-    EXPECT_EQ(PeerReads(15), "\xff\xfb\x18\xff\xfb\x20\xff\xfd\x03\xff\xfb\x03\xff\xfd\x01");
+    EXPECT_EQ(PeerReads(kTelnetOpening.size()), kTelnetOpening);
     Type(
         "a\xff"
         "b");
@@ -428,7 +432,7 @@ TEST_F(TelnetModemTest, TelnetDialNegotiatesAndEscapesIac) {
 TEST_F(TelnetModemTest, ClosingThePortGivesTheEngineBuffersBack) {
     Type("ATS1001=1\r");
     DialPeer();
-    PeerReads(15);
+    PeerReads(kTelnetOpening.size());
     Type("data");
     EXPECT_EQ(PeerReads(4), "data");
     EXPECT_TRUE(modem_->Pump().Engine().HoldsBuffers());
@@ -441,7 +445,7 @@ TEST_F(TelnetModemTest, ClosingThePortGivesTheEngineBuffersBack) {
     modem_->OpenDevice(nullptr);
     Type("ATE0\r");
     DialPeer();
-    EXPECT_EQ(PeerReads(15), "\xff\xfb\x18\xff\xfb\x20\xff\xfd\x03\xff\xfb\x03\xff\xfd\x01");
+    EXPECT_EQ(PeerReads(kTelnetOpening.size()), kTelnetOpening);
     EXPECT_TRUE(modem_->Pump().Engine().HoldsBuffers());
 }
 
